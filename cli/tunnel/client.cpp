@@ -1,0 +1,38 @@
+#include "cli/tunnel/client.hpp"
+
+#include <sys/resource.h>
+
+#include "cli/tunnel/control_loop.hpp"
+#include "cli/tunnel/registration.hpp"
+#include "cli/tunnel/screen.hpp"
+#include "common/dial.hpp"
+#include "common/output.hpp"
+
+namespace quillmoor {
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+asio::awaitable<void> runClient(RunSettings settings) {
+  // Something must accept connections locally before the gateway hears of us.
+  Dialed probe = co_await dialTcp(settings.localAddress);
+  if (!probe.error.empty()) {
+    printOut("\033[31mError: No local server listening on " + settings.localAddress +
+             ". Start your server first.\033[0m\n");
+    exitNow(1);
+  }
+  closeConnection(probe.socket);
+
+  Registration registration = co_await registerTunnel(settings);
+  printOut(statusScreenText(registration.subdomain, tunnelDomain(settings.gatewayAddress),
+                            settings.localAddress));
+  co_await runControlLoop(*registration.control, settings);
+  // Streams still relaying are cut off with the process.
+  exitNow(0);
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,248 @@
+#include "common/dial.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace quillmoor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto fallbackDelay = std::chrono::milliseconds(300);
+constexpr auto minimumPerAddress = std::chrono::seconds(2);
+
+std::string addressError(std::string_view address, std::string_view why) {
+  return "dial tcp: address " + std::string(address) + ": " + std::string(why);
+}
+
+// A decimal number from 0 to 65535, or a service name known to the system.
+std::optional<unsigned short> lookUpPort(const std::string& port, std::string& error) {
+  if (port.empty()) return 0;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) {
+        error = "dial tcp: address " + port + ": invalid port";
+        return std::nullopt;
+      }
+    }
+    return static_cast<unsigned short>(value);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    error = "dial tcp: lookup tcp/" + port + ": unknown port";
+    return std::nullopt;
+  }
+  unsigned short number = 0;
+  if (found->ai_family == AF_INET)
+    number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
+  else if (found->ai_family == AF_INET6)
+    number = ntohs(reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_port);
+  ::freeaddrinfo(found);
+  return number;
+}
+
+std::string lookupError(const std::string& host, const asio::error_code& ec) {
+  std::string why = ec == asio::error::host_not_found || ec == asio::error::no_data
+                        ? "no such host"
+                        : errorReason(ec);
+  if (ec == asio::error::timed_out) why = "i/o timeout";
+  return "dial tcp: lookup " + host + ": " + why;
+}
+
+// The resolver's thread cannot be interrupted, so a deadline gives up on the
+// lookup through this shared state and leaves the thread to finish on its own.
+struct Lookup {
+  explicit Lookup(asio::any_io_executor ex) : resolver(ex), wake(ex) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;
+  bool done = false;
+  asio::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host, unsigned short port,
+                                                        std::optional<Clock::time_point> deadline,
+                                                        std::string& error) {
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  auto ex = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(ex);
+  asio::co_spawn(ex, [lookup, host, port]() -> asio::awaitable<void> {
+    // An empty host names the local system: the resolver then gives the loopback addresses.
+    auto [ec, results] = co_await lookup->resolver.async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service, nothrow);
+    lookup->error = ec;
+    for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+    lookup->done = true;
+    lookup->wake.cancel();
+  }, asio::detached);
+
+  lookup->wake.expires_at(deadline.value_or(Clock::time_point::max()));
+  while (!lookup->done) {
+    auto [waitError] = co_await lookup->wake.async_wait(nothrow);
+    if (!waitError && !lookup->done) {
+      error = lookupError(host, asio::error::timed_out);
+      co_return std::vector<tcp::endpoint>{};
+    }
+  }
+  if (lookup->error || lookup->endpoints.empty()) {
+    error = lookupError(host, lookup->error ? lookup->error : asio::error::host_not_found);
+    co_return std::vector<tcp::endpoint>{};
+  }
+  co_return std::move(lookup->endpoints);
+}
+
+// Two families racing: the first family's addresses one after the other, the
+// other family's from 300 ms later, or at once when the first has failed.
+struct Race {
+  explicit Race(asio::any_io_executor ex) : wake(ex), fallbackStart(ex) {}
+  asio::steady_timer wake;           // the dialer waits here for the race to end
+  asio::steady_timer fallbackStart;  // holds the second family back
+  std::optional<Clock::time_point> deadline;
+  std::optional<tcp::socket> winner;
+  std::array<tcp::socket*, 2> attempt{};  // connects in flight, closed when the other family wins
+  std::array<std::string, 2> firstError;
+  bool firstFamilyOver = false;
+  int familiesLeft = 0;
+};
+
+std::string connectError(const tcp::endpoint& endpoint, const asio::error_code& ec) {
+  if (ec == asio::error::timed_out) return "dial tcp " + endpointText(endpoint) + ": i/o timeout";
+  return "dial tcp " + endpointText(endpoint) + ": connect: " + errorReason(ec);
+}
+
+asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
+                                 std::vector<tcp::endpoint> endpoints) {
+  auto ex = co_await asio::this_coro::executor;
+  if (family == 1 && !race->firstFamilyOver) co_await race->fallbackStart.async_wait(nothrow);
+  for (std::size_t i = 0; i < endpoints.size() && !race->winner; ++i) {
+    const auto& endpoint = endpoints[i];
+    asio::error_code ec;
+    std::optional<Clock::duration> timeout;
+    if (race->deadline) {
+      const auto left = *race->deadline - Clock::now();
+      const auto share = left / static_cast<long>(endpoints.size() - i);
+      timeout = share >= minimumPerAddress ? share : std::min<Clock::duration>(left, minimumPerAddress);
+      if (*timeout <= Clock::duration::zero()) ec = asio::error::timed_out;
+    }
+
+    tcp::socket socket(ex);
+    if (!ec) socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      if (endpoint.address().is_v6()) allowBothFamilies(socket);
+      race->attempt[family] = &socket;
+      if (timeout) {
+        asio::steady_timer limit(ex, *timeout);
+        auto result = co_await (socket.async_connect(endpoint, nothrow) || limit.async_wait(nothrow));
+        ec = result.index() == 0 ? std::get<0>(std::get<0>(result)) : asio::error::timed_out;
+      } else {
+        std::tie(ec) = co_await socket.async_connect(endpoint, nothrow);
+      }
+      race->attempt[family] = nullptr;
+    }
+    if (race->winner) break;  // the other family won while this connect was in flight
+    if (!ec) {
+      setConnectionOptions(socket);
+      race->winner.emplace(std::move(socket));
+      if (race->attempt[1 - family]) closeConnection(*race->attempt[1 - family]);
+      race->fallbackStart.cancel();
+      break;
+    }
+    if (race->firstError[family].empty()) race->firstError[family] = connectError(endpoint, ec);
+  }
+  if (family == 0) {
+    race->firstFamilyOver = true;
+    race->fallbackStart.cancel();
+  }
+  --race->familiesLeft;
+  race->wake.cancel();
+}
+
+}  // namespace
+
+HostPort splitHostPort(std::string_view address) {
+  HostPort split;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    split.error = "missing port in address";
+    return split;
+  }
+  std::string_view host = address.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) {
+      split.error = "missing ']' in address";
+      return split;
+    }
+    if (close + 1 != host.size()) {
+      // "[::1]x:80" or "[::1]:80:80"
+      split.error = close + 1 == colon ? "missing port in address" : "too many colons in address";
+      return split;
+    }
+    host = host.substr(1, close - 1);
+  } else {
+    if (host.find(':') != std::string_view::npos) {
+      split.error = "too many colons in address";
+      return split;
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      split.error = host.find('[') != std::string_view::npos ? "unexpected '[' in address"
+                                                             : "unexpected ']' in address";
+      return split;
+    }
+  }
+  split.host = std::string(host);
+  split.port = std::string(address.substr(colon + 1));
+  return split;
+}
+
+asio::awaitable<Dialed> dialTcp(std::string address, std::optional<std::chrono::milliseconds> limit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+
+  const HostPort split = splitHostPort(address);
+  if (!split.error.empty()) co_return Dialed{tcp::socket(ex), addressError(address, split.error)};
+  std::string error;
+  const auto port = lookUpPort(split.port, error);
+  if (!port) co_return Dialed{tcp::socket(ex), error};
+  auto endpoints = co_await resolveHost(split.host, *port, deadline, error);
+  if (endpoints.empty()) co_return Dialed{tcp::socket(ex), error};
+
+  std::array<std::vector<tcp::endpoint>, 2> families;
+  const auto firstProtocol = endpoints.front().protocol();
+  for (const auto& endpoint : endpoints)
+    families[endpoint.protocol() == firstProtocol ? 0 : 1].push_back(endpoint);
+
+  auto race = std::make_shared<Race>(ex);
+  race->deadline = deadline;
+  race->wake.expires_at(Clock::time_point::max());
+  race->fallbackStart.expires_after(fallbackDelay);
+  for (int family = 0; family < 2; ++family) {
+    if (families[family].empty()) continue;
+    ++race->familiesLeft;
+    asio::co_spawn(ex, dialFamily(race, family, std::move(families[family])), asio::detached);
+  }
+  while (!race->winner && race->familiesLeft > 0) co_await race->wake.async_wait(nothrow);
+
+  if (race->winner) co_return Dialed{std::move(*race->winner), {}};
+  co_return Dialed{tcp::socket(ex), race->firstError[0].empty() ? race->firstError[1] : race->firstError[0]};
+}
+
+}  // namespace quillmoor

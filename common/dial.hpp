@@ -1,0 +1,31 @@
+#pragma once
+// Opening a TCP connection from an address text "host:port", as every connection
+// of the tunnel does: both address families raced, with an optional time limit.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/net.hpp"
+
+namespace quillmoor {
+
+struct HostPort {
+  std::string host;   // without brackets
+  std::string port;
+  std::string error;  // "missing port in address" and the like; empty when split
+};
+
+// Splits at the last colon; a host holding a colon must stand in square brackets.
+HostPort splitHostPort(std::string_view address);
+
+struct Dialed {
+  tcp::socket socket;
+  std::string error;  // empty when connected, else e.g. "dial tcp 127.0.0.1:3000: connect: connection refused"
+};
+
+// Without a limit the attempt ends only when the operating system gives up.
+asio::awaitable<Dialed> dialTcp(std::string address,
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace quillmoor

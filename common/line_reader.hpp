@@ -1,0 +1,48 @@
+#pragma once
+// A buffered reader of lines over one TCP connection. Bytes are taken from the
+// connection 4096 at a time; a longer line is returned whole, and bytes behind a
+// line stay here for the next line or for the copy that takes the connection over.
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/net.hpp"
+
+namespace quillmoor {
+
+struct LineRead {
+  std::string line;   // every byte up to and including the line feed
+  std::string error;  // empty on success; "EOF" when the peer ended before a line feed
+};
+
+class LineReader {
+ public:
+  static constexpr std::size_t chunkSize = 4096;
+  static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+  // A reader whose read errors are shown passes connectionText(socket) here: after a
+  // reset the peer's address can no longer be asked for.
+  explicit LineReader(tcp::socket& socket, std::string connection = {})
+      : socket_(&socket), connection_(std::move(connection)) {}
+
+  // A line longer than maxLength fails with "line too long"; the partial bytes are dropped,
+  // as on every error.
+  asio::awaitable<LineRead> readLine(std::size_t maxLength = unlimited);
+
+  // Bytes taken from the connection and not yet handed out.
+  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+  // Hands the buffered bytes over and frees the buffer.
+  std::string takeBuffered();
+
+  tcp::socket& socket() { return *socket_; }
+
+ private:
+  tcp::socket* socket_;
+  std::string connection_;
+  std::string buffer_;  // taken only once the connection has something to read
+  std::size_t start_ = 0;
+};
+
+}  // namespace quillmoor

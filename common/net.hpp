@@ -1,0 +1,46 @@
+#pragma once
+// What every TCP connection of the tunnel shares: the no-throw completion token,
+// socket options, error texts, whole writes and the full close.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace quillmoor {
+
+using tcp = asio::ip::tcp;
+
+// I/O errors come back as values: auto [ec, n] = co_await op(..., nothrow);
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// No delay; keep-alive after 15 s idle, every 15 s, 9 probes. A failed option is ignored.
+void setConnectionOptions(tcp::socket& socket);
+
+// Lets an IPv6 socket carry IPv4 too; set before connect or bind.
+void allowBothFamilies(tcp::socket& socket);
+
+// "127.0.0.1:8081", or "[::1]:8081" for IPv6.
+std::string endpointText(const tcp::endpoint& endpoint);
+
+// The operating system's description of an error, in lower case.
+std::string errorReason(const asio::error_code& ec);
+
+// "OWN->PEER" of a connected socket, as read errors name it.
+std::string connectionText(const tcp::socket& socket);
+
+// "EOF" for an orderly end, else "read tcp OWN->PEER: read: REASON"; our own close
+// reads as "use of closed network connection".
+std::string readErrorText(const asio::error_code& ec, std::string_view connection);
+
+// Hands every byte to the connection or fails; a gone peer is an error, never SIGPIPE
+// (Asio sends with MSG_NOSIGNAL, or SO_NOSIGPIPE where that is missing).
+asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, asio::const_buffer bytes);
+inline asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::string_view text) {
+  return writeAll(socket, asio::buffer(text.data(), text.size()));
+}
+
+// Full close; every pending read or write on the socket, in any task, fails at once.
+void closeConnection(tcp::socket& socket);
+
+}  // namespace quillmoor

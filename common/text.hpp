@@ -1,0 +1,31 @@
+#pragma once
+// Text helpers shared by the client and the gateway. All of them work on bytes;
+// UTF-8 is decoded only where white space or a column count depends on it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmoor {
+
+// Removes white space (ASCII 0x09-0x0D, 0x20 and the Unicode spaces) from both
+// ends; a byte sequence that is not valid UTF-8 stops the trimming at that end.
+std::string_view trimWhitespace(std::string_view text);
+
+// Splits at every single blank: n blanks give n+1 fields; tabs do not separate.
+std::vector<std::string_view> splitBlanks(std::string_view text);
+
+bool startsWith(std::string_view text, std::string_view prefix);
+bool contains(std::string_view text, std::string_view part);
+
+// Number of Unicode code points; a byte that is not valid UTF-8 counts as one.
+std::size_t countCodePoints(std::string_view text);
+
+// Fills text with blanks on the right to at least width code points; never cuts.
+std::string padRight(std::string_view text, std::size_t width);
+
+// Text from the network shown on a terminal: C0 controls but TAB, DEL and C1
+// controls become \xHH so they cannot drive the terminal; all else stays as is.
+std::string escapeControls(std::string_view text);
+
+}  // namespace quillmoor
