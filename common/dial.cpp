@@ -225,6 +225,12 @@ asio::awaitable<Dialed> dialTcp(std::string address, std::optional<std::chrono::
   auto endpoints = co_await resolveHost(split.host, *port, deadline, error);
   if (endpoints.empty()) co_return Dialed{tcp::socket(ex), error};
 
+  co_return co_await dialEndpoints(std::move(endpoints), deadline);
+}
+
+asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
+                                      std::optional<Clock::time_point> deadline) {
+  auto ex = co_await asio::this_coro::executor;
   std::array<std::vector<tcp::endpoint>, 2> families;
   const auto firstProtocol = endpoints.front().protocol();
   for (const auto& endpoint : endpoints)

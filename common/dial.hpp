@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net.hpp"
 
@@ -27,5 +28,9 @@ struct Dialed {
 // Without a limit the attempt ends only when the operating system gives up.
 asio::awaitable<Dialed> dialTcp(std::string address,
                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The race itself, over addresses already resolved, in the resolver's order.
+asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace quillmoor

@@ -1,0 +1,113 @@
+#pragma once
+// Helpers for loopback integration tests: the real binaries run as subprocesses
+// against scripted peers built from plain blocking sockets. Every wait has a limit.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr Millis defaultWait = 5000ms;
+
+// Path of a built binary, e.g. binaryPath("quillmoor-tunnel").
+std::string binaryPath(std::string_view name);
+
+// One connected TCP socket of a scripted peer.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  ~Conn();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes);
+  // Bytes up to and including the first occurrence of delim, or nullopt on EOF, error or timeout.
+  std::optional<std::string> readUntil(std::string_view delim, Millis limit = defaultWait);
+  std::optional<std::string> readLine(Millis limit = defaultWait) { return readUntil("\n", limit); }
+  std::optional<std::string> readExactly(std::size_t n, Millis limit = defaultWait);
+  // Everything until the peer ends its sending side; nullopt on timeout or error.
+  std::optional<std::string> readToEnd(Millis limit = defaultWait);
+  // True when the peer closed (EOF or reset) within the limit and sent nothing more.
+  bool waitClosed(Millis limit = defaultWait);
+  void shutdownWrite();
+  void resetClose();  // close with an RST (SO_LINGER 0)
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // read but not yet returned
+};
+
+// A listening socket on 127.0.0.1 (or ::1) with an ephemeral port.
+class Listener {
+ public:
+  explicit Listener(const char* host = "127.0.0.1", int backlog = 128);
+  Listener(Listener&& other) noexcept;
+  ~Listener();
+  int port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:PORT"
+  std::optional<Conn> accept(Millis limit = defaultWait);
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string host_;
+};
+
+// A connection made by a scripted peer.
+std::optional<Conn> connectTo(const std::string& host, int port, Millis limit = defaultWait);
+
+// A subprocess with its standard output and error captured.
+class Process {
+ public:
+  Process(const std::string& path, const std::vector<std::string>& args);
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until the captured stream holds text; false on timeout or when the process
+  // has ended without printing it.
+  bool waitStdout(std::string_view text, Millis limit = defaultWait);
+  bool waitStderr(std::string_view text, Millis limit = defaultWait);
+  // Exit status, or 128+signal when killed by a signal, or nullopt when still running.
+  std::optional<int> waitExit(Millis limit = defaultWait);
+  void kill(int signal);
+  const std::string& out();  // all standard output so far
+  const std::string& err();
+
+ private:
+  void pump(Millis limit);
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// Open file descriptors of a process, counted under /proc.
+int openDescriptorCount(pid_t pid);
+
+// Polls a condition until it holds or the limit passes.
+template <typename F>
+bool eventually(F condition, Millis limit = defaultWait) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    struct timespec ts{0, 10'000'000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace testing_support
