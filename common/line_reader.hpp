@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/line_buffer.hpp"
 #include "common/net.hpp"
 
 namespace quillmoor {
@@ -32,17 +33,16 @@ class LineReader {
   asio::awaitable<LineRead> readLine(std::size_t maxLength = unlimited);
 
   // Bytes taken from the connection and not yet handed out.
-  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+  std::string_view buffered() const { return buffer_.view(); }
   // Hands the buffered bytes over and frees the buffer.
-  std::string takeBuffered();
+  std::string takeBuffered() { return buffer_.takeAll(); }
 
   tcp::socket& socket() { return *socket_; }
 
  private:
   tcp::socket* socket_;
   std::string connection_;
-  std::string buffer_;  // taken only once the connection has something to read
-  std::size_t start_ = 0;
+  LineBuffer buffer_;  // takes memory only once the connection has something to read
 };
 
 }  // namespace quillmoor

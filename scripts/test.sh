@@ -1,6 +1,25 @@
 #!/usr/bin/env bash
-# Builds everything (installing what is missing) and runs the whole test suite.
+# Builds everything (installing what is missing) and runs the whole test suite: the tests,
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the dialing tests
+# (which use the resolver's thread) under ThreadSanitizer, and each fuzzer for a bounded time.
+# QUICK=1 runs the plain tests only; FUZZ_SECONDS sets each fuzzer's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== tests"
 scripts/setup.sh
-cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+[ "${QUICK:-0}" = 1 ] && exit 0
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQUILLMOOR_SANITIZE=address,undefined" scripts/setup.sh
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs" --timeout 600)
+
+echo "== dialing tests under ThreadSanitizer"
+BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_ARGS="-DQUILLMOOR_SANITIZE=thread" scripts/setup.sh
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" --timeout 600 -R 'Dial')
+
+echo "== fuzzing"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
