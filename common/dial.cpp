@@ -55,11 +55,10 @@ std::optional<unsigned short> lookUpPort(const std::string& port, std::string& e
   return number;
 }
 
+// A resolver without a reachable server answers EAI_AGAIN, not EAI_NONAME, for a name
+// that does not exist; to the user both mean the name did not resolve.
 std::string lookupError(const std::string& host, const asio::error_code& ec) {
-  std::string why = ec == asio::error::host_not_found || ec == asio::error::no_data
-                        ? "no such host"
-                        : errorReason(ec);
-  if (ec == asio::error::timed_out) why = "i/o timeout";
+  const char* why = ec == asio::error::timed_out ? "i/o timeout" : "no such host";
   return "dial tcp: lookup " + host + ": " + why;
 }
 
@@ -183,29 +182,38 @@ HostPort splitHostPort(std::string_view address) {
     split.error = "missing port in address";
     return split;
   }
-  std::string_view host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
+  std::string_view host;
+  std::size_t noOpen = 0, noClose = 0;  // where a stray '[' or ']' may no longer stand
+  if (address.front() == '[') {
+    // The first ']' must stand right before the last colon; look in the whole text,
+    // as "[::1]" has its last colon inside the brackets.
+    const auto close = address.find(']');
     if (close == std::string_view::npos) {
       split.error = "missing ']' in address";
       return split;
     }
-    if (close + 1 != host.size()) {
-      // "[::1]x:80" or "[::1]:80:80"
-      split.error = close + 1 == colon ? "missing port in address" : "too many colons in address";
+    if (close + 1 != colon) {
+      split.error = close + 1 < address.size() && address[close + 1] == ':' ? "too many colons in address"
+                                                                           : "missing port in address";
       return split;
     }
-    host = host.substr(1, close - 1);
+    host = address.substr(1, close - 1);
+    noOpen = 1;
+    noClose = close + 1;
   } else {
+    host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
       split.error = "too many colons in address";
       return split;
     }
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      split.error = host.find('[') != std::string_view::npos ? "unexpected '[' in address"
-                                                             : "unexpected ']' in address";
-      return split;
-    }
+  }
+  if (address.find('[', noOpen) != std::string_view::npos) {
+    split.error = "unexpected '[' in address";
+    return split;
+  }
+  if (address.find(']', noClose) != std::string_view::npos) {
+    split.error = "unexpected ']' in address";
+    return split;
   }
   split.host = std::string(host);
   split.port = std::string(address.substr(colon + 1));

@@ -4,8 +4,10 @@ namespace quillmoor {
 
 asio::awaitable<LineRead> LineReader::readLine(std::size_t maxLength) {
   for (;;) {
-    if (auto line = buffer_.takeLine()) co_return LineRead{std::move(*line), {}};
-    if (buffer_.size() > maxLength) {
+    auto line = buffer_.takeLine();
+    // The line feed may arrive in the very read that crossed the limit.
+    if (line && line->size() <= maxLength) co_return LineRead{std::move(*line), {}};
+    if (line || buffer_.size() > maxLength) {
       buffer_.takeAll();
       co_return LineRead{{}, "line too long"};
     }

@@ -1,5 +1,6 @@
 #include "common/output.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@ void writeAll(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::raise(SIGPIPE);
+      }
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -20,6 +25,8 @@ void writeAll(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void ignorePipeSignalExceptOnOutput() { ::signal(SIGPIPE, SIG_IGN); }
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }

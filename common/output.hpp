@@ -7,6 +7,11 @@
 
 namespace quillmoor {
 
+// Writes to a connection whose peer has gone must fail with an error, not end the process
+// (splice has no MSG_NOSIGNAL), so SIGPIPE is ignored; a print to a standard output or
+// error whose reader has gone still ends the process by SIGPIPE, as by default.
+void ignorePipeSignalExceptOnOutput();
+
 // Standard output; the outcome is ignored, as a screen cannot report it anywhere.
 void printOut(std::string_view text);
 void printErr(std::string_view text);

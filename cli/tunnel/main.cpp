@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  ignorePipeSignalExceptOnOutput();
   raiseOpenFileLimit();
   asio::io_context io(1);
   asio::co_spawn(io, runClient(std::move(commandLine.settings)), [](std::exception_ptr e) {

@@ -141,7 +141,7 @@ void Conn::close() {
   fd_ = -1;
 }
 
-Listener::Listener(const char* host, int backlog) : host_(host) {
+Listener::Listener(const char* host, int backlog, int port) : host_(host) {
   const bool v6 = std::strchr(host, ':') != nullptr;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
@@ -152,17 +152,22 @@ Listener::Listener(const char* host, int backlog) : host_(host) {
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET6, host, &a->sin6_addr);
     ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     length = sizeof(sockaddr_in6);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&storage);
     a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host, &a->sin_addr);
     length = sizeof(sockaddr_in);
   }
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, backlog) != 0)
-    throw std::runtime_error(std::string("bind/listen failed: ") + std::strerror(errno));
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, backlog) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd_);
+    throw std::runtime_error("bind/listen failed: " + why);
+  }
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
   port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
              : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);

@@ -49,10 +49,11 @@ class Conn {
   std::string pending_;  // read but not yet returned
 };
 
-// A listening socket on 127.0.0.1 (or ::1) with an ephemeral port.
+// A listening socket on 127.0.0.1 (or ::1) with an ephemeral port, or the given one
+// where a fixed port is under test (throws std::runtime_error when it is taken).
 class Listener {
  public:
-  explicit Listener(const char* host = "127.0.0.1", int backlog = 128);
+  explicit Listener(const char* host = "127.0.0.1", int backlog = 128, int port = 0);
   Listener(Listener&& other) noexcept;
   ~Listener();
   int port() const { return port_; }
