@@ -9,12 +9,24 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 for pkg in libasio-dev libgtest-dev libgmock-dev python3 curl ${EXTRA_PACKAGES:-}; do
   have "$pkg" || need+=("$pkg")
 done
+# The browser test drives Debian's Chromium with playwright-core from npm; the run command
+# does not need them (SKIP_BROWSER=1).
+if [ "${SKIP_BROWSER:-0}" != 1 ]; then
+  have chromium || need+=(chromium)
+  command -v node >/dev/null || need+=(nodejs)
+  command -v npm >/dev/null || need+=(npm)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+if [ "${SKIP_BROWSER:-0}" != 1 ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
+  echo "Installing playwright-core for the browser test"
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 build="${BUILD_DIR:-build}"

@@ -1,0 +1,142 @@
+#include "gateway/auth_page.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "common/output.hpp"
+#include "common/text.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/http_head.hpp"
+#include "gateway/http_io.hpp"
+#include "gateway/pages.hpp"
+#include "gateway/secrets.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+constexpr std::string_view authPath = "/developer-tunnels/auth";
+constexpr std::size_t maxHead = 16 * 1024;
+constexpr std::size_t maxForm = 4096;
+constexpr auto requestTimeLimit = std::chrono::seconds(30);
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+struct Answer {
+  int status;
+  std::string html;
+  std::string extraHeaders;
+};
+
+Answer errorAnswer(int status, std::string_view message, std::string_view nonce) {
+  const std::string title = std::to_string(status) + " " + std::string(reasonPhrase(status));
+  return {status, htmlPage(title, "<h1>" + htmlEscape(title) + "</h1>\n<p>" + htmlEscape(message) + "</p>\n", nonce), {}};
+}
+
+Answer unknownSession(std::string_view nonce) {
+  return errorAnswer(404, "This authorization link is unknown or has already been used.", nonce);
+}
+
+Answer showSession(Gateway& gateway, std::string_view query, std::string_view nonce) {
+  const auto sessionId = formValue(query, "session");
+  const auto tunnel = sessionId ? gateway.tunnels.findSession(*sessionId) : nullptr;
+  if (!tunnel) return unknownSession(nonce);
+  AuthorizationView view{tunnel->sessionId, tunnel->csrfToken, tunnel->subdomain, tunnel->requested,
+                         gateway.publicUrl(tunnel->subdomain), tunnel->client};
+  return {200, authorizationPage(view, nonce), {}};
+}
+
+// Checks the form's framing; the body itself is read by the caller.
+std::optional<Answer> checkFormRequest(const RequestHead& head, std::string_view host, std::size_t& length,
+                                       std::string_view nonce) {
+  if (!fieldValues(head, "Transfer-Encoding").empty())
+    return errorAnswer(411, "The form must be sent with a Content-Length.", nonce);
+  const auto lengths = fieldValues(head, "Content-Length");
+  if (lengths.size() != 1 || lengths[0].empty() || lengths[0].size() > 6 ||
+      lengths[0].find_first_not_of("0123456789") != std::string_view::npos)
+    return errorAnswer(411, "The form must be sent with one valid Content-Length.", nonce);
+  length = std::stoul(std::string(lengths[0]));
+  if (length > maxForm) return errorAnswer(413, "The form is too large.", nonce);
+  const auto types = fieldValues(head, "Content-Type");
+  if (types.size() != 1 || !startsWithIgnoringCase(types[0], "application/x-www-form-urlencoded"))
+    return errorAnswer(415, "The form must be sent as application/x-www-form-urlencoded.", nonce);
+  // The CSRF token is the guard; a foreign Origin is turned away before it is even looked at.
+  const auto origins = fieldValues(head, "Origin");
+  if (!origins.empty() && (origins.size() > 1 || origins[0] != "http://" + std::string(host)))
+    return errorAnswer(403, "The form was not sent from this page.", nonce);
+  return std::nullopt;
+}
+
+Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view nonce) {
+  const auto sessionId = formValue(form, "session");
+  const auto csrfToken = formValue(form, "csrf");
+  const auto decision = formValue(form, "decision");
+  if (!sessionId || !csrfToken || !decision || (*decision != "authorize" && *decision != "deny"))
+    return errorAnswer(400, "The form is incomplete.", nonce);
+  const auto tunnel = gateway.tunnels.findSession(*sessionId);
+  if (!tunnel) return unknownSession(nonce);
+  const bool authorize = *decision == "authorize";
+  switch (gateway.tunnels.decide(*sessionId, *csrfToken, authorize)) {
+    case TunnelTable::Decision::unknownSession: return unknownSession(nonce);
+    case TunnelTable::Decision::badCsrfToken:
+      logLine("Authorization page: rejected a form for tunnel " + tunnel->subdomain + " with a wrong CSRF token");
+      return errorAnswer(403, "The form has expired or did not come from this page. Reload the page and try again.", nonce);
+    case TunnelTable::Decision::decided: break;
+  }
+  logLine("Tunnel " + tunnel->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
+  return {200, decisionPage(authorize, gateway.publicUrl(tunnel->subdomain), nonce), {}};
+}
+
+// The answer to one request; status 0 when the connection ended before a request came.
+asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, const std::string& nonce) {
+  HeadRead head = co_await readHead(socket, maxHead, requestTimeLimit);
+  switch (head.outcome) {
+    case HeadRead::Outcome::complete: break;
+    case HeadRead::Outcome::ended: co_return Answer{0, {}, {}};
+    case HeadRead::Outcome::tooLarge: co_return errorAnswer(431, "The request head is too large.", nonce);
+    case HeadRead::Outcome::timedOut: co_return errorAnswer(408, "The request took too long.", nonce);
+  }
+  const HeadParse parsed = parseRequestHead(std::string_view(head.bytes).substr(0, head.headLength));
+  if (!parsed.head) co_return errorAnswer(400, "The request is malformed: " + parsed.error + ".", nonce);
+  const RequestHead& request = *parsed.head;
+  const auto [path, query] = splitTarget(request.target);
+  if (path != authPath) co_return errorAnswer(404, "There is no page here.", nonce);
+
+  if (request.method == "GET") co_return showSession(gateway, query, nonce);
+  if (request.method != "POST") {
+    Answer refused = errorAnswer(405, "Only GET and POST are served here.", nonce);
+    refused.extraHeaders = "Allow: GET, POST\r\n";
+    co_return refused;
+  }
+
+  const HostLookup host = requestHost(request);
+  if (!host.error.empty()) co_return errorAnswer(400, "The request is malformed: " + host.error + ".", nonce);
+  std::size_t length = 0;
+  if (auto refused = checkFormRequest(request, host.host, length, nonce)) co_return std::move(*refused);
+  std::string form = head.bytes.substr(head.headLength);
+  if (!co_await readUpTo(socket, form, length, requestTimeLimit)) co_return Answer{0, {}, {}};
+  form.resize(length);
+  co_return applyDecision(gateway, form, nonce);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleAuthPageConnection(tcp::socket socket, Gateway& gateway) {
+  setConnectionOptions(socket);
+  const std::string nonce = randomHex();
+  const Answer answer = co_await answerRequest(socket, gateway, nonce);
+  if (answer.status == 0) {
+    closeConnection(socket);
+    co_return;
+  }
+  std::string response = pageResponse(answer.status, answer.html, nonce, answer.extraHeaders);
+  co_await replyAndClose(socket, std::move(response));
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,96 @@
+#include "gateway/gateway.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "common/output.hpp"
+#include "gateway/auth_page.hpp"
+#include "gateway/control.hpp"
+#include "gateway/public_http.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+using Handler = asio::awaitable<void> (*)(tcp::socket, Gateway&);
+
+void reportFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  // One connection's failure must not end the gateway for every other tunnel.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    logLine(std::string("internal error in a connection: ") + error.what());
+  } catch (...) {
+    logLine("internal error in a connection");
+  }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, Handler handle) {
+  auto ex = acceptor.get_executor();
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: wait for some to be freed instead of spinning.
+      logLine("Accepting a connection failed: " + errorReason(ec));
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    asio::co_spawn(ex, handle(std::move(socket), gateway), reportFailure);
+  }
+}
+
+std::string openListener(tcp::acceptor& acceptor, const asio::ip::address& address, std::uint16_t port,
+                         std::string_view what) {
+  const tcp::endpoint endpoint(address, port);
+  asio::error_code ec;
+  auto fail = [&] {
+    return "cannot listen for " + std::string(what) + " on " + endpointText(endpoint) + ": " + errorReason(ec);
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail();
+  // Lets a restarted gateway listen again while old connections linger in TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (address.is_v6() && address.is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail();
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail();
+  return {};
+}
+
+}  // namespace
+
+std::string Gateway::publicUrl(std::string_view subdomain) const {
+  std::string url = "http://" + std::string(subdomain) + "." + options.domain;
+  if (httpPort != 80) url += ":" + std::to_string(httpPort);
+  return url;
+}
+
+std::string startGateway(asio::io_context& io, Gateway& gateway) {
+  const auto address = asio::ip::make_address(gateway.options.listenAddress);
+  tcp::acceptor control(io), http(io), auth(io);
+  if (auto error = openListener(control, address, gateway.options.controlPort, "control connections"); !error.empty())
+    return error;
+  if (auto error = openListener(http, address, gateway.options.httpPort, "public HTTP"); !error.empty())
+    return error;
+  if (auto error = openListener(auth, address, gateway.options.authPort, "the authorization page"); !error.empty())
+    return error;
+
+  gateway.httpPort = http.local_endpoint().port();
+  logLine("Control connections on " + endpointText(control.local_endpoint()));
+  logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " for " + gateway.publicUrl("<subdomain>") + "/");
+  logLine("Authorization page on " + endpointText(auth.local_endpoint()));
+  std::string admission = std::to_string(gateway.tokens.size()) + " authtoken(s) accepted; clients without one ";
+  admission += gateway.options.requireAuth ? "wait for authorization in the browser" : "are admitted";
+  logLine(admission);
+
+  asio::co_spawn(io, acceptLoop(std::move(control), gateway, handleControlPortConnection), reportFailure);
+  asio::co_spawn(io, acceptLoop(std::move(http), gateway, handlePublicConnection), reportFailure);
+  asio::co_spawn(io, acceptLoop(std::move(auth), gateway, handleAuthPageConnection), reportFailure);
+  return {};
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,28 @@
+#pragma once
+// The gateway's shared state and its three listeners.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/net.hpp"
+#include "gateway/options.hpp"
+#include "gateway/secrets.hpp"
+#include "gateway/tunnels.hpp"
+
+namespace quillmoor::gateway {
+
+struct Gateway {
+  GatewayOptions options;
+  TokenList tokens;
+  TunnelTable tunnels;
+  std::uint16_t httpPort = 0;  // as bound, for the URLs the gateway shows
+
+  // "http://app.localhost:8080"
+  std::string publicUrl(std::string_view subdomain) const;
+};
+
+// Binds the control, public HTTP and authorization listeners and starts accepting on
+// the io_context. Returns a message when a listener cannot be had, e.g. a port taken.
+std::string startGateway(asio::io_context& io, Gateway& gateway);
+
+}  // namespace quillmoor::gateway

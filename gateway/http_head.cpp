@@ -1,0 +1,238 @@
+#include "gateway/http_head.hpp"
+
+#include <cctype>
+
+#include "common/text.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool isDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// host [":" port], where host is a registered name, an IPv4 address or a bracketed IPv6 one.
+bool isWellFormedHost(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    for (char c : name.substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    const std::string_view rest = name.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && isDigits(rest.substr(1)));
+  }
+  const std::size_t colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    if (!isDigits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decodeFormText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t findHeadEnd(std::string_view bytes) {
+  for (std::size_t feed = bytes.find('\n'); feed != std::string_view::npos; feed = bytes.find('\n', feed + 1)) {
+    if (feed + 1 < bytes.size() && bytes[feed + 1] == '\n') return feed + 2;
+    if (feed + 2 < bytes.size() && bytes[feed + 1] == '\r' && bytes[feed + 2] == '\n') return feed + 3;
+  }
+  return std::string_view::npos;
+}
+
+HeadParse parseRequestHead(std::string_view head) {
+  auto fail = [](std::string why) { return HeadParse{std::nullopt, std::move(why)}; };
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const std::size_t feed = head.find('\n');
+    if (feed == std::string_view::npos) return fail("the request head is incomplete");
+    std::string_view line = head.substr(0, feed);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    head.remove_prefix(feed + 1);
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  if (lines.empty()) return fail("the request line is missing");
+
+  const auto parts = splitBlanks(lines[0]);
+  if (parts.size() != 3 || parts[1].empty()) return fail("the request line is malformed");
+  RequestHead parsed;
+  parsed.method = parts[0];
+  parsed.target = parts[1];
+  parsed.version = parts[2];
+  if (!isToken(parsed.method)) return fail("the request method is malformed");
+  for (char c : parsed.target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("the request target is malformed");
+  if (parsed.version != "HTTP/1.1" && parsed.version != "HTTP/1.0") return fail("only HTTP/1.0 and HTTP/1.1 are served");
+
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    // Folded lines and blanks before the colon are where request smuggling hides.
+    if (line.front() == ' ' || line.front() == '\t') return fail("folded header lines are not accepted");
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
+      return fail("a header line is malformed");
+    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    for (char c : value)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return fail("a header value holds control characters");
+    parsed.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return HeadParse{std::move(parsed), {}};
+}
+
+std::vector<std::string_view> fieldValues(const RequestHead& head, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [fieldName, value] : head.fields)
+    if (equalsIgnoringCase(fieldName, name)) values.push_back(value);
+  return values;
+}
+
+HostLookup requestHost(const RequestHead& head) {
+  const auto hosts = fieldValues(head, "Host");
+  if (hosts.empty()) return {{}, "the Host header is missing"};
+  if (hosts.size() > 1) return {{}, "the Host header is given more than once"};
+  const std::string host(hosts[0]);
+  if (!isWellFormedHost(host)) return {{}, "the Host header is malformed"};
+
+  // An absolute-form target names a host too; two different hosts are ambiguous.
+  if (startsWith(lowered(head.target.substr(0, 7)), "http://") ||
+      startsWith(lowered(head.target.substr(0, 8)), "https://")) {
+    const std::size_t start = head.target.find("://") + 3;
+    const std::size_t end = head.target.find_first_of("/?#", start);
+    const std::string_view authority = std::string_view(head.target).substr(start, end - start);
+    if (!equalsIgnoringCase(authority, host)) return {{}, "the Host header and the request target name different hosts"};
+  }
+  return {host, {}};
+}
+
+std::optional<std::string> subdomainOfHost(std::string_view host, std::string_view domain) {
+  if (host.empty() || host.front() == '[') return std::nullopt;
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  std::string name = lowered(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string suffix = "." + lowered(domain);
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  name.resize(name.size() - suffix.size());
+  if (!isValidSubdomain(name)) return std::nullopt;
+  return name;
+}
+
+bool isValidSubdomain(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+RegisterRequest parseRegisterLine(std::string_view line) {
+  RegisterRequest request;
+  std::string_view rest = line.size() > 9 ? line.substr(9) : std::string_view{};
+  // The client appends " token=" only for a token, and a token may hold blanks.
+  if (const std::size_t at = rest.find(" token="); at != std::string_view::npos) {
+    request.token = std::string(rest.substr(at + 7));
+    rest = rest.substr(0, at);
+  }
+  request.subdomain = std::string(rest);
+  return request;
+}
+
+std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return {target, {}};
+  return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+std::vector<std::pair<std::string, std::string>> formFields(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos)
+      fields.emplace_back(decodeFormText(pair), std::string{});
+    else
+      fields.emplace_back(decodeFormText(pair.substr(0, equals)), decodeFormText(pair.substr(equals + 1)));
+  }
+  return fields;
+}
+
+std::optional<std::string> formValue(std::string_view text, std::string_view name) {
+  std::optional<std::string> found;
+  for (auto& [fieldName, value] : formFields(text)) {
+    if (fieldName != name) continue;
+    if (found) return std::nullopt;  // a repeated field is ambiguous
+    found = std::move(value);
+  }
+  return found;
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,105 @@
+#include "gateway/http_io.hpp"
+
+#include <array>
+
+#include "gateway/http_head.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+constexpr auto replyTimeLimit = std::chrono::seconds(5);
+constexpr std::size_t maxDrained = 1 << 20;
+
+}  // namespace
+
+Deadline::Deadline(tcp::socket& socket, Clock::duration limit)
+    : state_(std::make_shared<State>(State::armed)), timer_(socket.get_executor(), limit) {
+  // The socket outlives an armed deadline, and the state tells the handler whether it is still armed.
+  timer_.async_wait([state = state_, &socket](const asio::error_code& ec) {
+    if (ec || *state != State::armed) return;
+    *state = State::expired;
+    // Cancel wakes what is pending now; shutting down the receiving side makes every later
+    // read end at once too, while a reply can still be written.
+    asio::error_code ignored;
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  });
+}
+
+Deadline::~Deadline() {
+  if (*state_ == State::armed) *state_ = State::disarmed;
+  timer_.cancel();
+}
+
+asio::awaitable<HeadRead> readHead(tcp::socket& socket, std::size_t limit, Clock::duration timeLimit) {
+  HeadRead read;
+  Deadline deadline(socket, timeLimit);
+  std::array<char, 4096> chunk;
+  for (;;) {
+    // A deadline that fired between two reads cancelled nothing, so look before each read.
+    if (deadline.expired()) {
+      read.outcome = HeadRead::Outcome::timedOut;
+      co_return read;
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), nothrow);
+    if (deadline.expired()) {
+      read.outcome = HeadRead::Outcome::timedOut;
+      co_return read;
+    }
+    if (ec) {
+      read.outcome = HeadRead::Outcome::ended;
+      co_return read;
+    }
+    read.bytes.append(chunk.data(), n);
+    const std::size_t end = findHeadEnd(read.bytes);
+    if (end != std::string::npos && end <= limit) {
+      read.outcome = HeadRead::Outcome::complete;
+      read.headLength = end;
+      co_return read;
+    }
+    if (end != std::string::npos || read.bytes.size() > limit) {
+      read.outcome = HeadRead::Outcome::tooLarge;
+      co_return read;
+    }
+  }
+}
+
+asio::awaitable<bool> readUpTo(tcp::socket& socket, std::string& bytes, std::size_t size,
+                               Clock::duration timeLimit) {
+  Deadline deadline(socket, timeLimit);
+  std::array<char, 4096> chunk;
+  while (bytes.size() < size) {
+    if (deadline.expired()) co_return false;
+    const std::size_t want = std::min(chunk.size(), size - bytes.size());
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), want), nothrow);
+    if (ec || deadline.expired()) co_return false;
+    bytes.append(chunk.data(), n);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> replyAndClose(tcp::socket& socket, std::string response) {
+  Deadline deadline(socket, replyTimeLimit);
+  const asio::error_code ec = co_await writeAll(socket, response);
+  if (!ec && !deadline.expired()) {
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> chunk;
+    std::size_t drained = 0;
+    while (drained < maxDrained && !deadline.expired()) {
+      auto [readError, n] = co_await socket.async_read_some(asio::buffer(chunk), nothrow);
+      if (readError) break;
+      drained += n;
+    }
+  }
+  closeConnection(socket);
+}
+
+std::string peerText(const tcp::socket& socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return endpointText(peer);
+}
+
+}  // namespace quillmoor::gateway

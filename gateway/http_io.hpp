@@ -1,0 +1,54 @@
+#pragma once
+// Socket-side helpers of the gateway's HTTP listeners: time limits, the bounded
+// request-head read, and answering with a page of its own.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/net.hpp"
+
+namespace quillmoor::gateway {
+
+using Clock = std::chrono::steady_clock;
+
+// Cancels whatever the socket has pending once the time runs out; the owner checks
+// expired() after each wait. Disarmed when it goes out of scope.
+class Deadline {
+ public:
+  Deadline(tcp::socket& socket, Clock::duration limit);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const { return *state_ == State::expired; }
+
+ private:
+  enum class State { armed, expired, disarmed };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+struct HeadRead {
+  enum class Outcome { complete, tooLarge, timedOut, ended };
+  Outcome outcome = Outcome::ended;
+  std::string bytes;           // everything read: the head and whatever followed it
+  std::size_t headLength = 0;  // length of the head within bytes, when complete
+};
+
+// Reads until the blank line that ends a request head, at most `limit` bytes of head
+// within `timeLimit`.
+asio::awaitable<HeadRead> readHead(tcp::socket& socket, std::size_t limit, Clock::duration timeLimit);
+
+// Reads more into `bytes` until it holds `size` bytes; false on an end, an error or the time limit.
+asio::awaitable<bool> readUpTo(tcp::socket& socket, std::string& bytes, std::size_t size,
+                               Clock::duration timeLimit);
+
+// Writes a response of the gateway's own, ends the sending side, reads what the peer
+// still sends for a moment (so the close does not reset the connection before the
+// peer has read the response), then closes.
+asio::awaitable<void> replyAndClose(tcp::socket& socket, std::string response);
+
+// The peer's "address:port", or "unknown" once it is gone.
+std::string peerText(const tcp::socket& socket);
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,46 @@
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "common/output.hpp"
+#include "gateway/gateway.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quillmoor;
+  using namespace quillmoor::gateway;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ParsedOptions parsed = parseOptions(args);
+  switch (parsed.outcome) {
+    case ParsedOptions::Outcome::help:
+      printOut(helpText(argv[0]));
+      return 0;
+    case ParsedOptions::Outcome::error:
+      printErr(std::string(argv[0]) + ": " + parsed.error + "\nTry '" + argv[0] + " --help' for more information.\n");
+      return 2;
+    case ParsedOptions::Outcome::run:
+      break;
+  }
+
+  // A reader of the log that went away must not take every tunnel down with it.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Gateway gateway{parsed.options, {}, {}, 0};
+  if (!gateway.options.tokensFile.empty()) {
+    LoadedTokens loaded = loadTokens(gateway.options.tokensFile);
+    if (!loaded.error.empty()) {
+      printErr(std::string(argv[0]) + ": " + loaded.error + "\n");
+      return 1;
+    }
+    gateway.tokens = std::move(loaded.tokens);
+  }
+
+  asio::io_context io(1);
+  if (const std::string error = startGateway(io, gateway); !error.empty()) {
+    printErr(std::string(argv[0]) + ": " + error + "\n");
+    return 1;
+  }
+  io.run();
+  return 0;
+}

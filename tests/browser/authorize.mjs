@@ -1,0 +1,72 @@
+// Opens the gateway's authorization page in Debian's Chromium and presses a button,
+// as a person would. Usage: node authorize.mjs URL [Authorize|Deny]
+// Prints what the page showed; exits 0 on success, 77 when Chromium cannot start
+// (the caller skips then), 1 on any other failure.
+import { existsSync } from 'node:fs';
+
+const [url, button = 'Authorize'] = process.argv.slice(2);
+if (!url || !['Authorize', 'Deny'].includes(button)) {
+  console.error('usage: node authorize.mjs URL [Authorize|Deny]');
+  process.exit(1);
+}
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (error) {
+  console.error(`playwright-core is missing; scripts/setup.sh installs it (${error.message})`);
+  process.exit(1);
+}
+
+// Debian's package: /usr/bin/chromium is its wrapper script around the real binary.
+const executablePath = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((path) => existsSync(path));
+if (!executablePath) {
+  console.log('SKIP: Chromium is not installed (Debian package chromium)');
+  process.exit(77);
+}
+
+let browser;
+try {
+  browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+    timeout: 30000,
+  });
+} catch (error) {
+  console.log(`SKIP: Chromium cannot start: ${error.message.split('\n')[0]}`);
+  process.exit(77);
+}
+
+try {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15000);
+  const blocked = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') blocked.push(message.text());
+  });
+
+  const response = await page.goto(url);
+  if (response.status() !== 200) throw new Error(`the page answered ${response.status()}`);
+  console.log(`title: ${await page.title()}`);
+  console.log(`heading: ${await page.locator('h1').textContent()}`);
+  console.log(`subdomain: ${await page.locator('dd code').first().textContent()}`);
+  // The one inline style is allowed by its nonce; a blocked style would leave the button grey.
+  const authorize = page.getByRole('button', { name: 'Authorize' });
+  console.log(`authorize button colour: ${await authorize.evaluate((b) => getComputedStyle(b).backgroundColor)}`);
+  console.log(`deny button visible: ${await page.getByRole('button', { name: 'Deny' }).isVisible()}`);
+
+  await page.getByRole('button', { name: button }).click();
+  await page.waitForLoadState('load');
+  const outcome = await page.locator('h1').textContent();
+  console.log(`after ${button}: ${outcome}`);
+  console.log(`console errors: ${blocked.length === 0 ? 'none' : blocked.join(' | ')}`);
+  const expected = button === 'Authorize' ? 'Tunnel authorized' : 'Tunnel denied';
+  if (outcome !== expected) throw new Error(`expected "${expected}" after ${button}`);
+  if (blocked.length > 0) throw new Error('the browser reported errors');
+} catch (error) {
+  console.error(`FAILED: ${error.message}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,155 @@
+// The authorization page over HTTP, with --require-auth and a scripted client.
+#include <regex>
+
+#include "tests/gateway_fixture.hpp"
+
+namespace {
+
+using namespace gateway_testing;
+
+class AuthPage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gateway.started()) << gateway.log(); }
+
+  // A client that asked for `name` and got PENDING_AUTH, kept in `keep`; returns its session id.
+  std::string pendingClient(const std::string& name, Conn* keep = nullptr) {
+    auto conn = connectTo("127.0.0.1", gateway.controlPort);
+    EXPECT_TRUE(conn);
+    conn->send("REGISTER " + name + "\n");
+    const std::string reply = conn->readLine().value_or("");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(reply, match, std::regex("PENDING_AUTH ([0-9a-f]{32})\n"))) << reply;
+    (keep ? *keep : client) = std::move(*conn);
+    return match[1];
+  }
+
+  std::optional<HttpResponse> get(const std::string& target) {
+    return publicRequest(gateway.authPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
+  }
+
+  std::optional<HttpResponse> post(const std::string& form, const std::string& extra = {}) {
+    return publicRequest(gateway.authPort,
+                         "POST /developer-tunnels/auth HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.authPort) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form);
+  }
+
+  static std::string csrfOf(const HttpResponse& page) {
+    std::smatch match;
+    std::regex_search(page.body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    return match[1];
+  }
+
+  GatewayProcess gateway{{"--require-auth"}};
+  Conn client;
+};
+
+TEST_F(AuthPage, ShowsTheWaitingTunnelWithBothButtonsAndStrictHeaders) {
+  const std::string session = pendingClient("my-app");
+  const auto page = get("/developer-tunnels/auth?session=" + session);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<code>my-app</code>"), std::string::npos);
+  EXPECT_NE(page->body.find(">Authorize</button>"), std::string::npos);
+  EXPECT_NE(page->body.find(">Deny</button>"), std::string::npos);
+  EXPECT_EQ(csrfOf(*page).size(), 32u);
+  EXPECT_NE(page->head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+  EXPECT_NE(page->head.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
+  EXPECT_TRUE(gateway.process().waitStderr("Tunnel my-app waits for authorization in the browser"));
+}
+
+TEST_F(AuthPage, AuthorizeSendsSuccessAndTheSessionIsUsedUp) {
+  const std::string session = pendingClient("app");
+  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session));
+
+  // As a browser posts it: same-origin, so with an Origin that names this page's host.
+  const auto done = post("session=" + session + "&csrf=" + csrf + "&decision=authorize",
+                         "Origin: http://127.0.0.1:" + std::to_string(gateway.authPort) + "\r\n");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_NE(done->body.find("Tunnel authorized"), std::string::npos);
+  EXPECT_EQ(client.readLine(), "SUCCESS app\n");
+
+  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session)->status, 404);
+  EXPECT_EQ(post("session=" + session + "&csrf=" + csrf + "&decision=deny")->status, 404);
+}
+
+TEST_F(AuthPage, DenySendsARefusalAndFreesTheName) {
+  const std::string session = pendingClient("app");
+  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session));
+  const auto done = post("decision=deny&csrf=" + csrf + "&session=" + session);
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->body.find("Tunnel denied"), std::string::npos);
+  EXPECT_EQ(client.readLine(), "ERROR authorization was denied in the browser\n");
+  EXPECT_TRUE(client.waitClosed());
+
+  pendingClient("app");  // the name is free again
+}
+
+TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
+  const std::string session = pendingClient("app");
+  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session));
+  Conn otherClient;
+  const std::string otherCsrf = csrfOf(*get("/developer-tunnels/auth?session=" + pendingClient("other", &otherClient)));
+  struct Case {
+    const char* name;
+    std::string form;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"wrong csrf token", "session=" + session + "&csrf=00" + csrf.substr(2) + "&decision=authorize", "", 403},
+      {"another session's csrf token", "session=" + session + "&csrf=" + otherCsrf + "&decision=authorize", "", 403},
+      {"no csrf token", "session=" + session + "&decision=authorize", "", 400},
+      {"unknown decision", "session=" + session + "&csrf=" + csrf + "&decision=maybe", "", 400},
+      {"foreign origin", "session=" + session + "&csrf=" + csrf + "&decision=authorize",
+       "Origin: http://evil.example\r\n", 403},
+      {"opaque origin", "session=" + session + "&csrf=" + csrf + "&decision=authorize", "Origin: null\r\n", 403},
+      {"unknown session", "session=feed&csrf=" + csrf + "&decision=authorize", "", 404},
+  };
+  for (const auto& c : cases) {
+    const auto response = post(c.form, c.extra);
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+  }
+  // None of them decided anything: the page still shows the session.
+  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session)->status, 200);
+  EXPECT_FALSE(client.readLine(200ms));
+}
+
+TEST_F(AuthPage, OtherMethodsPathsAndFramingsAreRefused) {
+  const std::string session = pendingClient("app");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown session", "GET /developer-tunnels/auth?session=0000 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"no session", "GET /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"other path", "GET /developer-tunnels/auth/x?session=" + session + " HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"other method", "DELETE /developer-tunnels/auth?session=" + session + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      {"chunked form", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"large form", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"not a form", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n", 415},
+      {"malformed", "GET /developer-tunnels/auth HTTP/9\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const auto response = publicRequest(gateway.authPort, c.request);
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+  }
+  EXPECT_NE(publicRequest(gateway.authPort, cases[3].request)->head.find("\r\nAllow: GET, POST\r\n"), std::string::npos);
+}
+
+TEST_F(AuthPage, AClientThatLeavesWhileWaitingEndsItsSession) {
+  const std::string session = pendingClient("app");
+  client.close();
+  EXPECT_TRUE(eventually([&] {
+    const auto page = get("/developer-tunnels/auth?session=" + session);
+    return page && page->status == 404;
+  }));
+  pendingClient("app");  // and frees the name
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#pragma once
+// Shared pieces of the gateway and end-to-end tests: the gateway binary on ephemeral
+// ports, a local HTTP server of the test's own, and a small HTTP response reader.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace gateway_testing {
+
+using namespace testing_support;
+
+// The gateway with all three listeners on port 0; the ports are read back from its log.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    process_ = std::make_unique<Process>(binaryPath("quillmoor-gateway"), args);
+    if (!process_->waitStderr("Authorization page on ")) return;
+    process_->waitStderr("\n", 1000ms);
+    controlPort = portAfter("Control connections on ");
+    httpPort = portAfter("Public HTTP on ");
+    authPort = portAfter("Authorization page on ");
+  }
+
+  bool started() const { return controlPort > 0 && httpPort > 0 && authPort > 0; }
+  Process& process() { return *process_; }
+  std::string controlAddress() const { return "127.0.0.1:" + std::to_string(controlPort); }
+  const std::string& log() { return process_->err(); }
+
+  int controlPort = 0;
+  int httpPort = 0;
+  int authPort = 0;
+
+ private:
+  int portAfter(const std::string& label) {
+    const std::string& err = process_->err();
+    const auto at = err.find(label);
+    if (at == std::string::npos) return 0;
+    const auto end = err.find_first_of(" \n", at + label.size());
+    const std::string address = err.substr(at + label.size(), end - at - label.size());
+    return std::stoi(address.substr(address.rfind(':') + 1));
+  }
+  std::unique_ptr<Process> process_;
+};
+
+// Deterministic bytes of every value, so a byte-for-byte comparison means something.
+inline std::string patternBytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+struct HttpResponse {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Reads one response: the head, then a Content-Length body or everything up to the close.
+inline std::optional<HttpResponse> readResponse(Conn& conn, Millis limit = defaultWait) {
+  const auto head = conn.readUntil("\r\n\r\n", limit);
+  if (!head) return std::nullopt;
+  HttpResponse response;
+  response.head = *head;
+  std::smatch match;
+  if (std::regex_search(*head, match, std::regex("^HTTP/1\\.[01] (\\d{3})"))) response.status = std::stoi(match[1]);
+  if (std::regex_search(*head, match, std::regex("\\r\\nContent-Length: *(\\d+)", std::regex::icase))) {
+    const auto body = conn.readExactly(std::stoul(match[1]), limit);
+    if (!body) return std::nullopt;
+    response.body = *body;
+  } else if (response.status != 101) {
+    const auto body = conn.readToEnd(limit);
+    if (!body) return std::nullopt;
+    response.body = *body;
+  }
+  return response;
+}
+
+// One request on a new connection to the gateway's public port.
+inline std::optional<HttpResponse> publicRequest(int httpPort, const std::string& request, Millis limit = defaultWait) {
+  auto conn = connectTo("127.0.0.1", httpPort);
+  if (!conn || !conn->send(request)) return std::nullopt;
+  return readResponse(*conn, limit);
+}
+
+inline std::string getRequest(const std::string& host, const std::string& path, const std::string& extra = {}) {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+// A local HTTP/1.1 server with keep-alive, as the tunnel's local server:
+//   GET /hello            "hello from the local server"
+//   POST /echo            the request body back
+//   GET /big?size=N       N pattern bytes (seed 7)
+//   GET /slow             a head promising 1 MB, 1000 bytes, then nothing more
+//   GET /stall            no response at all
+//   Upgrade: echo         101, then every byte echoed
+class LocalServer {
+ public:
+  LocalServer() : accepter_([this] { acceptLoop(); }) {}
+  ~LocalServer() {
+    stop_ = true;
+    accepter_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+  }
+
+  int port() const { return listener_.port(); }
+  std::string portText() const { return std::to_string(port()); }
+  int requests() const { return requests_; }
+  int stalled() const { return stalled_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      auto conn = listener_.accept(50ms);
+      if (!conn) continue;
+      std::lock_guard lock(mutex_);
+      openFds_.push_back(conn->fd());
+      workers_.emplace_back([this, c = std::make_shared<Conn>(std::move(*conn))] { serve(*c); forget(c->fd()); });
+    }
+  }
+
+  void forget(int fd) {
+    std::lock_guard lock(mutex_);
+    std::erase(openFds_, fd);
+  }
+
+  void serve(Conn& conn) {
+    for (;;) {
+      const auto head = conn.readUntil("\r\n\r\n", 60s);
+      if (!head) return;
+      std::smatch match;
+      std::string method, path;
+      if (std::regex_search(*head, match, std::regex("^(\\S+) (\\S+) HTTP"))) {
+        method = match[1];
+        path = match[2];
+      }
+      std::string body;
+      if (std::regex_search(*head, match, std::regex("\\r\\nContent-Length: *(\\d+)", std::regex::icase))) {
+        const auto read = conn.readExactly(std::stoul(match[1]), 60s);
+        if (!read) return;
+        body = *read;
+      }
+      ++requests_;
+      if (std::regex_search(*head, std::regex("\\r\\nUpgrade: *echo", std::regex::icase))) {
+        conn.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+        for (;;) {
+          char buf[4096];
+          const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+          if (n <= 0 || !conn.send(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+        }
+      }
+      if (path == "/stall" || path == "/slow") {
+        ++stalled_;
+        if (path == "/slow") conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 's'));
+        conn.waitClosed(60s);
+        return;
+      }
+      std::string reply;
+      if (method == "POST" && path == "/echo") {
+        reply = body;
+      } else if (path.starts_with("/big?size=")) {
+        reply = patternBytes(std::stoul(path.substr(10)), 7);
+      } else {
+        reply = "hello from the local server";
+      }
+      if (!conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(reply.size()) + "\r\n\r\n" + reply))
+        return;
+      if (std::regex_search(*head, std::regex("\\r\\nConnection: *close", std::regex::icase))) return;
+    }
+  }
+
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> stalled_{0};
+  std::mutex mutex_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> workers_;
+  std::thread accepter_;
+};
+
+}  // namespace gateway_testing

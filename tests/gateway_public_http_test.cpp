@@ -1,0 +1,163 @@
+// Public requests through the gateway binary to a scripted client: routing, the
+// OPEN/DATA pairing, the relay and the gateway's own error pages.
+#include <future>
+#include <regex>
+
+#include "tests/gateway_fixture.hpp"
+
+namespace {
+
+using namespace gateway_testing;
+
+class PublicHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway.started()) << gateway.log();
+    auto conn = connectTo("127.0.0.1", gateway.controlPort);
+    ASSERT_TRUE(conn);
+    conn->send("REGISTER app\n");
+    ASSERT_EQ(conn->readLine(), "SUCCESS app\n");
+    control = std::move(*conn);
+  }
+
+  // The stream id of the next OPEN notice.
+  std::string nextOpen(Millis limit = defaultWait) {
+    const auto line = control.readLine(limit);
+    std::smatch match;
+    if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32})\n"))) return {};
+    return match[1];
+  }
+
+  Conn dataConnection(const std::string& streamId) {
+    auto data = connectTo("127.0.0.1", gateway.controlPort);
+    EXPECT_TRUE(data);
+    data->send("DATA " + streamId + "\n");
+    return std::move(*data);
+  }
+
+  Conn visit(const std::string& request) {
+    auto visitor = connectTo("127.0.0.1", gateway.httpPort);
+    EXPECT_TRUE(visitor);
+    visitor->send(request);
+    return std::move(*visitor);
+  }
+
+  GatewayProcess gateway;
+  Conn control;
+};
+
+TEST_F(PublicHttp, TheRequestReachesTheClientUnchangedAndTheResponseComesBack) {
+  const std::string request =
+      "POST /path?q=1 HTTP/1.1\r\nHost: App.localhost:" + std::to_string(gateway.httpPort) +
+      "\r\nx-odd-CASE:  kept as sent \r\nContent-Length: 4\r\n\r\nbody";
+  Conn visitor = visit(request);
+  const std::string id = nextOpen();
+  ASSERT_FALSE(id.empty());
+  Conn data = dataConnection(id);
+  EXPECT_EQ(data.readExactly(request.size()), request);
+
+  const std::string response = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+  data.send(response);
+  EXPECT_EQ(visitor.readExactly(response.size()), response);
+  data.close();
+  EXPECT_TRUE(visitor.waitClosed()) << "the stream ends with the response direction";
+  EXPECT_TRUE(gateway.process().waitStderr("bytes out"));
+  EXPECT_NE(gateway.log().find(std::to_string(request.size()) + " bytes in, " + std::to_string(response.size()) + " bytes out"),
+            std::string::npos)
+      << gateway.log();
+}
+
+TEST_F(PublicHttp, TheGatewayKeepsSendingUntilTheResponseIsOverAndPassesAHalfCloseOn) {
+  Conn visitor = visit("GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
+  Conn data = dataConnection(nextOpen());
+  ASSERT_TRUE(data.readUntil("\r\n\r\n"));
+  EXPECT_FALSE(data.waitClosed(300ms)) << "no end of the request while the visitor's connection is open";
+
+  visitor.shutdownWrite();
+  EXPECT_TRUE(data.waitClosed()) << "the visitor's end is passed on";
+  data.send("HTTP/1.1 200 OK\r\n\r\nafter the half-close");
+  data.shutdownWrite();
+  EXPECT_EQ(visitor.readToEnd(), "HTTP/1.1 200 OK\r\n\r\nafter the half-close");
+}
+
+TEST_F(PublicHttp, RoutingRefusalsAreTheGatewaysOwnPages) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string bodyPart;
+  };
+  const Case cases[] = {
+      {"unknown subdomain", getRequest("nope.localhost:8080", "/"), 404, "No tunnel is online at nope.localhost:8080."},
+      {"bare domain", getRequest("localhost", "/"), 404, "No tunnel is online at localhost."},
+      {"other domain", getRequest("app.example.com", "/"), 404, "example.com"},
+      {"host with markup characters", getRequest("x&lt.localhost", "/"), 400, "Host header is malformed"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, "the Host header is missing"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: app.localhost\r\nHost: app.localhost\r\n\r\n", 400, "more than once"},
+      {"target names another host", "GET http://other.localhost/ HTTP/1.1\r\nHost: app.localhost\r\n\r\n", 400,
+       "different hosts"},
+      {"huge head", "GET / HTTP/1.1\r\nHost: app.localhost\r\nX: " + std::string(17000, 'x') + "\r\n\r\n", 431,
+       "larger than 16 KiB"},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 400, "malformed"},
+  };
+  for (const auto& c : cases) {
+    const auto response = publicRequest(gateway.httpPort, c.request);
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_NE(response->body.find(c.bodyPart), std::string::npos) << c.name << "\n" << response->body;
+  }
+  EXPECT_FALSE(control.readLine(100ms)) << "none of them reached the tunnel";
+}
+
+TEST_F(PublicHttp, WaitingRequestsGet502WhenTheTunnelGoes) {
+  Conn first = visit(getRequest("app.localhost", "/1"));
+  Conn second = visit(getRequest("app.localhost", "/2"));
+  ASSERT_FALSE(nextOpen().empty());
+  ASSERT_FALSE(nextOpen().empty());
+  control.close();
+  for (Conn* visitor : {&first, &second}) {
+    const auto response = readResponse(*visitor);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 502);
+    EXPECT_NE(response->body.find("went offline"), std::string::npos);
+  }
+  EXPECT_TRUE(gateway.process().waitStderr("Tunnel gone: app"));
+  EXPECT_EQ(publicRequest(gateway.httpPort, getRequest("app.localhost", "/"))->status, 404);
+}
+
+TEST_F(PublicHttp, AStreamIdPairsOnlyOnce) {
+  Conn visitor = visit(getRequest("app.localhost", "/"));
+  const std::string id = nextOpen();
+  Conn data = dataConnection(id);
+  ASSERT_TRUE(data.readUntil("\r\n\r\n"));
+  Conn again = dataConnection(id);
+  EXPECT_TRUE(again.waitClosed(2000ms));
+  EXPECT_EQ(again.readToEnd(100ms).value_or("?"), "");
+}
+
+TEST_F(PublicHttp, AStreamClosedWithoutAResponseGets502) {
+  Conn visitor = visit(getRequest("app.localhost", "/"));
+  Conn data = dataConnection(nextOpen());
+  ASSERT_TRUE(data.readUntil("\r\n\r\n"));
+  data.close();
+  const auto response = readResponse(visitor);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 502);
+  EXPECT_NE(response->body.find("closed the stream without a response"), std::string::npos);
+}
+
+TEST_F(PublicHttp, NoDataConnectionWithinTenSecondsGets504) {
+  const auto start = std::chrono::steady_clock::now();
+  Conn visitor = visit(getRequest("app.localhost", "/"));
+  const std::string id = nextOpen();
+  ASSERT_FALSE(id.empty());
+  const auto response = readResponse(visitor, 15000ms);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 504);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+
+  Conn late = dataConnection(id);
+  EXPECT_TRUE(late.waitClosed(2000ms)) << "a data connection after the time limit is unknown";
+}
+
+}  // namespace
