@@ -81,6 +81,18 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
 
   auto ex = co_await asio::this_coro::executor;
+  if (!deadline) {
+    // Nothing to give up on: wait for the resolver itself.
+    tcp::resolver resolver(ex);
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, nothrow);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (resolveError || endpoints.empty())
+      error = lookupError(host, resolveError ? resolveError : asio::error::host_not_found);
+    co_return endpoints;
+  }
+
   auto lookup = std::make_shared<Lookup>(ex);
   asio::co_spawn(ex, [lookup, host, port]() -> asio::awaitable<void> {
     // An empty host names the local system: the resolver then gives the loopback addresses.
@@ -92,7 +104,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
     lookup->wake.cancel();
   }, asio::detached);
 
-  lookup->wake.expires_at(deadline.value_or(Clock::time_point::max()));
+  lookup->wake.expires_at(*deadline);
   while (!lookup->done) {
     auto [waitError] = co_await lookup->wake.async_wait(nothrow);
     if (!waitError && !lookup->done) {
@@ -126,6 +138,16 @@ std::string connectError(const tcp::endpoint& endpoint, const asio::error_code& 
   return "dial tcp " + endpointText(endpoint) + ": connect: " + errorReason(ec);
 }
 
+// A socket for one connect attempt. It is non-blocking from the start, so neither the
+// connect nor the copies later have to switch it.
+asio::error_code openFor(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  asio::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec && endpoint.address().is_v6()) allowBothFamilies(socket);
+  return ec;
+}
+
 asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
                                  std::vector<tcp::endpoint> endpoints) {
   auto ex = co_await asio::this_coro::executor;
@@ -142,9 +164,8 @@ asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
     }
 
     tcp::socket socket(ex);
-    if (!ec) socket.open(endpoint.protocol(), ec);
+    if (!ec) ec = openFor(socket, endpoint);
     if (!ec) {
-      if (endpoint.address().is_v6()) allowBothFamilies(socket);
       race->attempt[family] = &socket;
       if (timeout) {
         asio::steady_timer limit(ex, *timeout);
@@ -243,6 +264,22 @@ asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
   const auto firstProtocol = endpoints.front().protocol();
   for (const auto& endpoint : endpoints)
     families[endpoint.protocol() == firstProtocol ? 0 : 1].push_back(endpoint);
+
+  if (families[1].empty() && !deadline) {
+    // One family and no time limit: nothing to race, so the addresses are tried in turn here.
+    std::string firstError;
+    for (const auto& endpoint : families[0]) {
+      tcp::socket socket(ex);
+      asio::error_code ec = openFor(socket, endpoint);
+      if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, nothrow);
+      if (!ec) {
+        setConnectionOptions(socket);
+        co_return Dialed{std::move(socket), {}};
+      }
+      if (firstError.empty()) firstError = connectError(endpoint, ec);
+    }
+    co_return Dialed{tcp::socket(ex), firstError};
+  }
 
   auto race = std::make_shared<Race>(ex);
   race->deadline = deadline;

@@ -18,7 +18,7 @@ asio::awaitable<LineRead> LineReader::readLine(std::size_t maxLength) {
     if (!ec) {
       char* room = buffer_.prepare(chunkSize);
       std::size_t n = 0;
-      socket_->non_blocking(true, ec);
+      if (!socket_->non_blocking()) socket_->non_blocking(true, ec);
       if (!ec) n = socket_->read_some(asio::buffer(room, chunkSize), ec);
       buffer_.commit(n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;

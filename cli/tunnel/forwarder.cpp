@@ -56,17 +56,15 @@ asio::awaitable<void> copyDirection(std::shared_ptr<Stream> stream, Direction di
   stream->done.try_send(ec, static_cast<std::size_t>(direction));
 }
 
-}  // namespace
-
-asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
-                                         std::string streamId) {
+// Connects both sides, greets the gateway, relays the first line each way and starts
+// both copies. False when the stream ended on the way; it is then already torn down.
+asio::awaitable<bool> startStream(std::shared_ptr<Stream> stream, std::string gatewayAddress,
+                                  std::string localAddress, std::string streamId) {
   auto ex = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<Stream>(ex);
-
   Dialed local = co_await dialTcp(localAddress);
   if (!local.error.empty()) {
     logLine("Failed to connect to local server " + localAddress + ": " + local.error + "\n");
-    co_return;
+    co_return false;
   }
   stream->local = std::move(local.socket);
 
@@ -74,7 +72,7 @@ asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string
   if (!data.error.empty()) {
     logLine("Failed to connect to gateway data socket: " + data.error + "\n");
     closeConnection(stream->local);
-    co_return;
+    co_return false;
   }
   stream->data = std::move(data.socket);
 
@@ -84,28 +82,41 @@ asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string
   const LineRead requestLine = co_await stream->dataReader.readLine(maxFirstLine);
   if (!requestLine.error.empty()) {
     stream->teardown();
-    co_return;
+    co_return false;
   }
   const RequestFields request = requestFields(requestLine.line);
-  if (co_await writeAll(stream->local, requestLine.line)) {
+  // Bytes that came behind the line go out with it: one write, the same byte stream.
+  if (co_await writeAll(stream->local, requestLine.line + stream->dataReader.takeBuffered())) {
     stream->teardown();
-    co_return;
+    co_return false;
   }
   asio::co_spawn(ex, copyDirection(stream, Direction::request), asio::detached);
 
   const LineRead statusLine = co_await stream->localReader.readLine(maxFirstLine);
   if (!statusLine.error.empty()) {
     stream->teardown();
-    co_return;
+    co_return false;
   }
   printOut(rowText(request.method, request.path, statusTextOf(statusLine.line)));
-  if (co_await writeAll(stream->data, statusLine.line)) {
+  if (co_await writeAll(stream->data, statusLine.line + stream->localReader.takeBuffered())) {
     stream->teardown();
-    co_return;
+    co_return false;
   }
   asio::co_spawn(ex, copyDirection(stream, Direction::response), asio::detached);
+  co_return true;
+}
 
-  // The stream ends with the response; a request that ended cleanly was passed on above.
+}  // namespace
+
+asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
+                                         std::string streamId) {
+  auto stream = std::make_shared<Stream>(co_await asio::this_coro::executor);
+  // The start runs in a frame of its own, so a long-lived stream keeps only this small one.
+  const bool started = co_await startStream(stream, std::move(gatewayAddress), std::move(localAddress),
+                                            std::move(streamId));
+  if (!started) co_return;
+
+  // The stream ends with the response; a request that ended cleanly was passed on already.
   for (;;) {
     auto [ec, direction] = co_await stream->done.async_receive(nothrow);
     if (ec || direction == static_cast<std::size_t>(Direction::response)) break;

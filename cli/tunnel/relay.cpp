@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,9 @@ asio::awaitable<asio::error_code> copyBuffered(tcp::socket& from, tcp::socket& t
 
 #if defined(__linux__)
 // The kernel moves the bytes socket to pipe to socket; they never enter our memory.
+// Each call moves up to what a pipe holds by default (a larger pipe measured no faster).
+constexpr std::size_t pipeSize = 65536;
+
 struct Pipe {
   int readEnd = -1;
   int writeEnd = -1;
@@ -50,19 +54,14 @@ struct Pipe {
 
 asio::error_code lastError() { return asio::error_code(errno, asio::system_category()); }
 
-// Returns nullopt when splice is refused before any byte has moved, so the caller can
-// fall back to the buffered copy.
-asio::awaitable<std::optional<asio::error_code>> copySpliced(tcp::socket& from, tcp::socket& to) {
+// Moves everything until the source ends or a call fails. Returns nullopt when splice is
+// refused before any byte has moved, so the caller can fall back to the buffered copy.
+asio::awaitable<std::optional<asio::error_code>> spliceThrough(const Pipe& pipe, tcp::socket& from,
+                                                                tcp::socket& to) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  Pipe pipe;
-  int ends[2];
-  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
-  pipe.readEnd = ends[0];
-  pipe.writeEnd = ends[1];
-
   bool moved = false;
   for (;;) {
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, chunkSize, flags);
+    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, pipeSize, flags);
     if (in == 0) co_return asio::error_code{};
     if (in < 0) {
       if (errno == EINTR) continue;
@@ -88,6 +87,22 @@ asio::awaitable<std::optional<asio::error_code>> copySpliced(tcp::socket& from, 
     }
   }
 }
+
+asio::awaitable<std::optional<asio::error_code>> copySpliced(tcp::socket& from, tcp::socket& to) {
+  // A peek tells an orderly end from bytes to move, so a stream whose source just
+  // ends takes no pipe at all.
+  char probe;
+  const ssize_t peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK);
+  if (peeked == 0) co_return asio::error_code{};
+  if (peeked < 0 && errno != EAGAIN && errno != EINTR) co_return lastError();
+
+  Pipe pipe;
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
+  pipe.readEnd = ends[0];
+  pipe.writeEnd = ends[1];
+  co_return co_await spliceThrough(pipe, from, to);
+}
 #endif
 
 }  // namespace
@@ -100,10 +115,10 @@ asio::awaitable<asio::error_code> relay(LineReader& source, tcp::socket& destina
 
   tcp::socket& from = source.socket();
   asio::error_code ec;
-  from.non_blocking(true, ec);
-  if (!ec) destination.non_blocking(true, ec);
+  if (!from.non_blocking()) from.non_blocking(true, ec);
+  if (!ec && !destination.non_blocking()) destination.non_blocking(true, ec);
   if (ec) co_return ec;
-  // Nothing (no buffer, no pipe) is taken until the stream has bytes to move.
+  // Nothing (no buffer, no pipe) is taken until the stream has something to move.
   auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
   if (waitError) co_return waitError;
 #if defined(__linux__)
