@@ -231,6 +231,9 @@ std::optional<Conn> connectTo(const std::string& host, int port, Millis limit) {
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Room for thousands of rows, so a test busy with sockets does not stall the process's prints.
+  ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
