@@ -16,9 +16,7 @@ namespace quillmoor::gateway {
 namespace {
 
 constexpr std::string_view authPath = "/developer-tunnels/auth";
-constexpr std::size_t maxHead = 16 * 1024;
 constexpr std::size_t maxForm = 4096;
-constexpr auto requestTimeLimit = std::chrono::seconds(30);
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -95,7 +93,8 @@ Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view n
 
 // The answer to one request; status 0 when the connection ended before a request came.
 asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, const std::string& nonce) {
-  HeadRead head = co_await readHead(socket, maxHead, requestTimeLimit);
+  const GatewayOptions& options = gateway.options;
+  HeadRead head = co_await readHead(socket, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: co_return Answer{0, {}, {}};
@@ -120,7 +119,7 @@ asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, con
   std::size_t length = 0;
   if (auto refused = checkFormRequest(request, host.host, length, nonce)) co_return std::move(*refused);
   std::string form = head.bytes.substr(head.headLength);
-  if (!co_await readUpTo(socket, form, length, requestTimeLimit)) co_return Answer{0, {}, {}};
+  if (!co_await readUpTo(socket, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
   form.resize(length);
   co_return applyDecision(gateway, form, nonce);
 }

@@ -1,5 +1,6 @@
 #include "gateway/control.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -15,7 +16,6 @@ namespace quillmoor::gateway {
 namespace {
 
 constexpr std::size_t maxGreeting = 8192;
-constexpr auto greetingTimeLimit = std::chrono::seconds(30);
 constexpr auto authorizationTimeLimit = std::chrono::minutes(10);
 
 // The client sends nothing after its REGISTER line, so reading here only notices the end.
@@ -89,6 +89,8 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, RegisterReques
       refusal = "ERROR authorization was denied in the browser";
     else if (tunnel->authorization == Tunnel::Authorization::pending && !tunnel->ended)
       refusal = "ERROR authorization timed out";
+    else if (tunnel->ended)
+      logLine("Tunnel gone while waiting for authorization: " + tunnel->subdomain + " (client " + tunnel->client + ")");
   }
 
   if (!refusal.empty()) {
@@ -120,19 +122,49 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, RegisterReques
   closeConnection(tunnel->control);
 }
 
+// Counts a control-port connection until it has sent its first line, or ended.
+class Unidentified {
+ public:
+  explicit Unidentified(Gateway& gateway) : gateway_(gateway) { ++gateway_.unidentified; }
+  ~Unidentified() { done(); }
+  Unidentified(const Unidentified&) = delete;
+  Unidentified& operator=(const Unidentified&) = delete;
+  void done() {
+    if (counted_) --gateway_.unidentified;
+    counted_ = false;
+    if (gateway_.unidentified < gateway_.options.maxUnidentified) gateway_.unidentifiedFullLogged = false;
+  }
+
+ private:
+  Gateway& gateway_;
+  bool counted_ = true;
+};
+
 }  // namespace
 
 asio::awaitable<void> handleControlPortConnection(tcp::socket socket, Gateway& gateway) {
-  setConnectionOptions(socket);
   const std::string client = peerText(socket);
+  // Each silent connection holds a descriptor for the greeting time; a crowd of them
+  // must not starve the tunnels of descriptors.
+  if (gateway.unidentified >= gateway.options.maxUnidentified) {
+    if (!gateway.unidentifiedFullLogged)
+      logLine("Closing new connections on the control port: " + std::to_string(gateway.unidentified) +
+              " have not sent their first line yet (the limit)");
+    gateway.unidentifiedFullLogged = true;
+    closeConnection(socket);
+    co_return;
+  }
+  Unidentified unidentified(gateway);
+  setConnectionOptions(socket);
 
   LineReader reader(socket);
   LineRead greeting;
   {
-    Deadline deadline(socket, greetingTimeLimit);
+    Deadline deadline(socket, gateway.options.greetingTimeout);
     greeting = co_await reader.readLine(maxGreeting);
-    if (deadline.expired()) greeting.error = "no greeting within 30 seconds";
+    if (deadline.expired()) greeting.error = "no first line within " + durationText(gateway.options.greetingTimeout);
   }
+  unidentified.done();
   if (!greeting.error.empty()) {
     // A bare connect and close is someone checking that the gateway listens.
     if (greeting.error != "EOF")
@@ -142,8 +174,10 @@ asio::awaitable<void> handleControlPortConnection(tcp::socket socket, Gateway& g
   }
 
   const std::string_view line = trimWhitespace(greeting.line);
-  if (startsWith(line, "DATA ")) {
-    pairDataConnection(std::move(socket), reader, std::string(line.substr(5)), gateway, client);
+  if (line == "DATA" || startsWith(line, "DATA ")) {
+    // A greeting without an id is a data connection too, for no stream: it gets no reply.
+    pairDataConnection(std::move(socket), reader, std::string(line.substr(std::min<std::size_t>(line.size(), 5))),
+                       gateway, client);
   } else if (line == "REGISTER" || startsWith(line, "REGISTER ")) {
     RegisterRequest request = parseRegisterLine(line);
     co_await serveTunnel(std::make_shared<Tunnel>(std::move(socket), client), std::move(request), gateway);

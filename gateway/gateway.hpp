@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/net.hpp"
 #include "gateway/options.hpp"
@@ -12,10 +13,15 @@
 namespace quillmoor::gateway {
 
 struct Gateway {
+  explicit Gateway(GatewayOptions gatewayOptions)
+      : options(std::move(gatewayOptions)), tunnels({options.maxTunnels, options.maxWaitingStreams}) {}
+
   GatewayOptions options;
   TokenList tokens;
   TunnelTable tunnels;
   std::uint16_t httpPort = 0;  // as bound, for the URLs the gateway shows
+  std::size_t unidentified = 0;      // control-port connections still without their first line
+  bool unidentifiedFullLogged = false;  // one log line per burst of refusals, not one each
 
   // "http://app.localhost:8080"
   std::string publicUrl(std::string_view subdomain) const;

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "common/net.hpp"
 #include "common/output.hpp"
 #include "gateway/gateway.hpp"
 
@@ -25,8 +26,9 @@ int main(int argc, char** argv) {
 
   // A reader of the log that went away must not take every tunnel down with it.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
-  Gateway gateway{parsed.options, {}, {}, 0};
+  Gateway gateway(parsed.options);
   if (!gateway.options.tokensFile.empty()) {
     LoadedTokens loaded = loadTokens(gateway.options.tokensFile);
     if (!loaded.error.empty()) {

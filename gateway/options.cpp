@@ -19,6 +19,65 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
+// A whole number within [low, high], digits only.
+bool parseCount(std::string_view text, std::size_t low, std::size_t high, std::size_t& count) {
+  if (text.empty() || text.size() > 9) return false;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value < low || value > high) return false;
+  count = value;
+  return true;
+}
+
+// Seconds with up to three decimals ("10", "0.25"), from 1 ms to a day.
+bool parseSeconds(std::string_view text, std::chrono::milliseconds& duration) {
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (whole.empty() || whole.size() > 5 || fraction.size() > 3) return false;
+  if (dot != std::string_view::npos && fraction.empty()) return false;
+  long long millis = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return false;
+    millis = millis * 10 + (c - '0');
+  }
+  millis *= 1000;
+  long long scale = 100;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return false;
+    millis += (c - '0') * scale;
+    scale /= 10;
+  }
+  if (millis < 1 || millis > 86'400'000) return false;
+  duration = std::chrono::milliseconds(millis);
+  return true;
+}
+
+struct CountOption {
+  std::string_view name;
+  std::size_t GatewayOptions::*field;
+  std::size_t low, high;
+};
+constexpr CountOption countOptions[] = {
+    {"--max-tunnels", &GatewayOptions::maxTunnels, 1, 100'000},
+    {"--max-waiting-streams", &GatewayOptions::maxWaitingStreams, 1, 100'000},
+    {"--max-head-bytes", &GatewayOptions::maxHeadBytes, 64, 1 << 20},
+    {"--max-unidentified", &GatewayOptions::maxUnidentified, 1, 100'000},
+};
+
+struct DurationOption {
+  std::string_view name;
+  std::chrono::milliseconds GatewayOptions::*field;
+};
+constexpr DurationOption durationOptions[] = {
+    {"--head-timeout", &GatewayOptions::headTimeout},
+    {"--pairing-timeout", &GatewayOptions::pairingTimeout},
+    {"--greeting-timeout", &GatewayOptions::greetingTimeout},
+};
+
 bool isDomainLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -68,8 +127,15 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       continue;
     }
 
+    const CountOption* countOption = nullptr;
+    for (const auto& option : countOptions)
+      if (option.name == name) countOption = &option;
+    const DurationOption* durationOption = nullptr;
+    for (const auto& option : durationOptions)
+      if (option.name == name) durationOption = &option;
     const bool takesValue = name == "--listen" || name == "--control-port" || name == "--http-port" ||
-                            name == "--auth-port" || name == "--domain" || name == "--tokens-file";
+                            name == "--auth-port" || name == "--domain" || name == "--tokens-file" ||
+                            countOption != nullptr || durationOption != nullptr;
     if (!takesValue) return fail("unknown option '" + escapeControls(name) + "'");
     std::string value;
     if (equals != std::string::npos) {
@@ -80,7 +146,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       return fail("option '" + name + "' needs a value");
     }
 
-    if (name == "--listen") {
+    if (countOption) {
+      if (!parseCount(value, countOption->low, countOption->high, parsed.options.*countOption->field))
+        return fail(name + " needs a whole number from " + std::to_string(countOption->low) + " to " +
+                    std::to_string(countOption->high) + ", not '" + escapeControls(value) + "'");
+    } else if (durationOption) {
+      if (!parseSeconds(value, parsed.options.*durationOption->field))
+        return fail(name + " needs seconds from 0.001 to 86400, not '" + escapeControls(value) + "'");
+    } else if (name == "--listen") {
       asio::error_code ec;
       asio::ip::make_address(value, ec);
       if (ec) return fail("--listen needs an IP address, not '" + escapeControls(value) + "'");
@@ -102,6 +175,22 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   return parsed;
 }
 
+std::string durationText(std::chrono::milliseconds duration) {
+  const long long millis = duration.count();
+  std::string text = std::to_string(millis / 1000);
+  if (const long long fraction = millis % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + (millis == 1000 ? " second" : " seconds");
+}
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string helpText(std::string_view programName) {
   std::string text = "Usage: " + std::string(programName) + " [options]\n";
   text +=
@@ -110,15 +199,33 @@ std::string helpText(std::string_view programName) {
       "public HTTP requests to http://<subdomain>.<domain>:<http-port>/ reach them.\n"
       "\n"
       "Options:\n"
-      "  --listen ADDR        IP address of all three listeners (default 127.0.0.1)\n"
-      "  --control-port N     control and data connections of clients (default 8081)\n"
-      "  --http-port N        public HTTP requests (default 8080)\n"
-      "  --auth-port N        the browser authorization page (default 3000)\n"
-      "  --domain NAME        public hosts are <subdomain>.NAME, any port (default localhost)\n"
-      "  --tokens-file PATH   accepted authtokens, one per line\n"
-      "  --require-auth       a client without an authtoken waits until its tunnel is\n"
-      "                       authorized in the browser\n"
-      "  -h, --help           show this help\n"
+      "  --listen ADDR              IP address to listen on (default 127.0.0.1)\n"
+      "  --control-port N           clients' control and data connections\n"
+      "                             (default 8081)\n"
+      "  --http-port N              public HTTP requests (default 8080)\n"
+      "  --auth-port N              the browser authorization page (default 3000)\n"
+      "  --domain NAME              public hosts are <subdomain>.NAME, any port\n"
+      "                             (default localhost)\n"
+      "  --tokens-file PATH         accepted authtokens, one per line\n"
+      "  --require-auth             a client without an authtoken waits until its\n"
+      "                             tunnel is authorized in the browser\n"
+      "\n"
+      "Limits:\n"
+      "  --max-tunnels N            tunnels registered or registering (default 1000)\n"
+      "  --max-waiting-streams N    public requests waiting for one tunnel; more\n"
+      "                             get 503 (default 256)\n"
+      "  --max-head-bytes N         size of a request head; larger get 431\n"
+      "                             (default 16384)\n"
+      "  --head-timeout SECONDS     time for a request head to arrive; then 408\n"
+      "                             (default 30)\n"
+      "  --pairing-timeout SECONDS  time for the client to take a public request;\n"
+      "                             then 504 (default 10)\n"
+      "  --max-unidentified N       control-port connections that have not yet sent\n"
+      "                             their first line; more are closed (default 1024)\n"
+      "  --greeting-timeout SECONDS time for that first line, then it is closed\n"
+      "                             (default 30)\n"
+      "\n"
+      "  -h, --help                 show this help\n"
       "\n"
       "Port 0 picks a free port; the log names the ports in use.\n";
   return text;

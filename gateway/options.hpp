@@ -1,5 +1,7 @@
 #pragma once
 // The gateway's command line: GNU-style long options, all optional.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +17,16 @@ struct GatewayOptions {
   std::string domain = "localhost";         // public hosts are <subdomain>.<domain>[:port]
   std::string tokensFile;                   // empty: no authtoken is accepted
   bool requireAuth = false;                 // tunnels without a token wait for the browser
+
+  // Limits, so one misbehaving peer or a crowd of them cannot take the gateway's memory
+  // or descriptors from everyone else.
+  std::size_t maxTunnels = 1000;                        // registered and registering tunnels
+  std::size_t maxWaitingStreams = 256;                  // public requests waiting on one tunnel
+  std::size_t maxHeadBytes = 16 * 1024;                 // a request head, public or authorization page
+  std::chrono::milliseconds headTimeout{30'000};        // for a request head to arrive whole
+  std::chrono::milliseconds pairingTimeout{10'000};     // for a public request's data connection
+  std::size_t maxUnidentified = 1024;                   // control-port connections without a first line
+  std::chrono::milliseconds greetingTimeout{30'000};    // for that first line
 };
 
 struct ParsedOptions {
@@ -25,6 +37,12 @@ struct ParsedOptions {
 };
 
 ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+// "30 seconds", "1 second", "0.25 seconds": a time limit as messages and the log name it.
+std::string durationText(std::chrono::milliseconds duration);
+
+// "16 KiB", "300 bytes": a size limit as messages name it.
+std::string sizeText(std::size_t bytes);
 
 // The --help text, printed on standard output.
 std::string helpText(std::string_view programName);

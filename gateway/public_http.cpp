@@ -14,9 +14,6 @@
 namespace quillmoor::gateway {
 namespace {
 
-constexpr std::size_t maxHead = 16 * 1024;
-constexpr auto headTimeLimit = std::chrono::seconds(30);
-constexpr auto dataConnectionWait = std::chrono::seconds(10);
 // A stream with no byte in either direction for this long is abandoned.
 constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr std::size_t chunkSize = 32768;
@@ -114,15 +111,16 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
   tcp::socket& visitor = stream->visitor;
 
   // 1. The request head, bounded in size and time.
-  const HeadRead head = co_await readHead(visitor, maxHead, headTimeLimit);
+  const GatewayOptions& options = gateway.options;
+  const HeadRead head = co_await readHead(visitor, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: closeConnection(visitor); co_return;
     case HeadRead::Outcome::tooLarge:
-      co_await reply(visitor, 431, "The request head is larger than 16 KiB.");
+      co_await reply(visitor, 431, "The request head is larger than " + sizeText(options.maxHeadBytes) + ".");
       co_return;
     case HeadRead::Outcome::timedOut:
-      co_await reply(visitor, 408, "The request head did not arrive within 30 seconds.");
+      co_await reply(visitor, 408, "The request head did not arrive within " + durationText(options.headTimeout) + ".");
       co_return;
   }
 
@@ -151,7 +149,7 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
     co_return;
   }
   const std::string shortId = waiting->id.substr(0, 8);
-  waiting->wake.expires_after(dataConnectionWait);
+  waiting->wake.expires_after(options.pairingTimeout);
   while (waiting->state == WaitingStream::State::waiting) {
     auto [ec] = co_await waiting->wake.async_wait(nothrow);
     if (!ec) break;  // the time is up; pairing and the tunnel's end come as a cancel
@@ -162,7 +160,8 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
     co_return;
   }
   if (waiting->state == WaitingStream::State::waiting) {
-    co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within 10 seconds.");
+    co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
+                                     durationText(options.pairingTimeout) + ".");
     co_return;
   }
 

@@ -41,6 +41,9 @@ std::string shownName(std::string_view name) {
 
 std::string TunnelTable::reserve(const std::shared_ptr<Tunnel>& tunnel, std::string_view requested) {
   tunnel->requested = std::string(requested);
+  if (tunnels_.size() >= limits_.tunnels)
+    return "ERROR the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
+           " tunnels; try again later";
   std::string name;
   if (requested == "random") {
     for (std::size_t attempt = 0; attempt < maxGenerateAttempts && name.empty(); ++attempt) {
@@ -88,7 +91,10 @@ std::shared_ptr<Tunnel> TunnelTable::findLive(const std::string& subdomain) cons
 }
 
 std::shared_ptr<WaitingStream> TunnelTable::openStream(const std::shared_ptr<Tunnel>& tunnel) {
-  if (tunnel->waitingStreams.size() >= maxWaitingPerTunnel) return nullptr;
+  // Notices of streams that stopped waiting stay queued while a client does not read its
+  // control connection, so they are bounded too.
+  if (tunnel->waitingStreams.size() >= limits_.waitingPerTunnel || tunnel->notices.size() >= limits_.waitingPerTunnel)
+    return nullptr;
   auto stream = std::make_shared<WaitingStream>(tunnel->control.get_executor());
   stream->wake.expires_at(asio::steady_timer::time_point::max());
   do stream->id = randomHex();

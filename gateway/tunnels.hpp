@@ -58,11 +58,15 @@ struct Tunnel {
 
 class TunnelTable {
  public:
-  // More waiting public requests than this on one tunnel get 503.
-  static constexpr std::size_t maxWaitingPerTunnel = 256;
+  struct Limits {
+    std::size_t tunnels;             // registered and registering
+    std::size_t waitingPerTunnel;    // public requests waiting for a data connection
+  };
+  explicit TunnelTable(Limits limits) : limits_(limits) {}
 
   // Gives the tunnel the requested subdomain, or a generated one for "random".
-  // Returns the refusal line (without its line feed) when the name cannot be had.
+  // Returns the refusal line (without its line feed) when the name cannot be had or
+  // the table is full.
   std::string reserve(const std::shared_ptr<Tunnel>& tunnel, std::string_view requested);
 
   void goLive(Tunnel& tunnel) { tunnel.live = true; }
@@ -76,7 +80,8 @@ class TunnelTable {
   std::size_t size() const { return tunnels_.size(); }
 
   // A new stream with an unguessable id; its OPEN notice is queued on the tunnel's
-  // control connection. Null when too many requests already wait on that tunnel.
+  // control connection. Null when too many requests already wait on that tunnel, or
+  // its client has not taken that many notices yet.
   std::shared_ptr<WaitingStream> openStream(const std::shared_ptr<Tunnel>& tunnel);
   // The stream a DATA greeting names, taken out of the table; null for an unknown id.
   std::shared_ptr<WaitingStream> claimStream(const std::string& id);
@@ -92,6 +97,7 @@ class TunnelTable {
   void closeSession(Tunnel& tunnel);
 
  private:
+  Limits limits_;
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;          // by subdomain
   std::unordered_map<std::string, std::shared_ptr<WaitingStream>> waiting_;   // by stream id
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> sessions_;         // by session id

@@ -85,6 +85,51 @@ TEST_F(ControlPort, AnOverlongGreetingIsCut) {
   EXPECT_TRUE(conn->waitClosed());
 }
 
+// The limits at their edges, with values small enough to reach.
+class ControlPortLimits : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gateway.started()) << gateway.log(); }
+  GatewayProcess gateway{{"--max-tunnels", "2", "--max-unidentified", "2", "--greeting-timeout", "1"}};
+};
+
+TEST_F(ControlPortLimits, TunnelsBeyondTheLimitAreRefusedUntilOneEnds) {
+  auto first = registerTunnel(gateway.controlPort, "REGISTER one");
+  auto second = registerTunnel(gateway.controlPort, "REGISTER random");
+  ASSERT_EQ(first.reply, "SUCCESS one");
+  ASSERT_TRUE(second.reply.starts_with("SUCCESS ")) << second.reply;
+
+  auto refused = registerTunnel(gateway.controlPort, "REGISTER three");
+  EXPECT_EQ(refused.reply, "ERROR the gateway already serves its limit of 2 tunnels; try again later");
+  EXPECT_TRUE(refused.conn.waitClosed());
+  EXPECT_TRUE(gateway.process().waitStderr("Refused registration from 127.0.0.1:"));
+
+  first.conn.close();
+  ASSERT_TRUE(gateway.process().waitStderr("Tunnel gone: one"));
+  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER three").reply, "SUCCESS three");
+}
+
+TEST_F(ControlPortLimits, SilentConnectionsAreBoundedInNumberAndTime) {
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = connectTo("127.0.0.1", gateway.controlPort);
+  auto quiet = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(silent && quiet);
+
+  auto turnedAway = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(turnedAway);
+  EXPECT_TRUE(turnedAway->waitClosed(500ms)) << "a third connection without a first line is closed at once";
+  EXPECT_TRUE(gateway.process().waitStderr("2 have not sent their first line yet (the limit)")) << gateway.log();
+
+  // A first line makes room: the connection is a tunnel now, no longer unidentified.
+  ASSERT_TRUE(quiet->send("REGISTER app\n"));
+  ASSERT_EQ(quiet->readLine(), "SUCCESS app\n");
+  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER other").reply, "SUCCESS other");
+
+  EXPECT_TRUE(silent->waitClosed(3000ms)) << "the first line has its time limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
+  EXPECT_TRUE(gateway.process().waitStderr("on the control port: no first line within 1 second"));
+  EXPECT_FALSE(quiet->waitClosed(100ms)) << "a registered tunnel has no such limit";
+}
+
 class Tokens : public ::testing::Test {
  protected:
   static std::string writeTokensFile() {

@@ -17,6 +17,34 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
   EXPECT_EQ(parsed.options.domain, "localhost");
   EXPECT_EQ(parsed.options.tokensFile, "");
   EXPECT_FALSE(parsed.options.requireAuth);
+  EXPECT_EQ(parsed.options.maxTunnels, 1000u);
+  EXPECT_EQ(parsed.options.maxWaitingStreams, 256u);
+  EXPECT_EQ(parsed.options.maxHeadBytes, 16384u);
+  EXPECT_EQ(parsed.options.headTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(parsed.options.pairingTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(parsed.options.maxUnidentified, 1024u);
+  EXPECT_EQ(parsed.options.greetingTimeout, std::chrono::seconds(30));
+}
+
+TEST(ParseOptions, TakesLimitsAtTheirEdges) {
+  const ParsedOptions low = parseOptions({"--max-tunnels", "1", "--max-waiting-streams=1", "--max-head-bytes", "64",
+                                          "--head-timeout", "0.001", "--pairing-timeout=0.25",
+                                          "--max-unidentified", "1", "--greeting-timeout", "1.5"});
+  ASSERT_EQ(low.outcome, Outcome::run) << low.error;
+  EXPECT_EQ(low.options.maxTunnels, 1u);
+  EXPECT_EQ(low.options.maxWaitingStreams, 1u);
+  EXPECT_EQ(low.options.maxHeadBytes, 64u);
+  EXPECT_EQ(low.options.headTimeout, std::chrono::milliseconds(1));
+  EXPECT_EQ(low.options.pairingTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(low.options.maxUnidentified, 1u);
+  EXPECT_EQ(low.options.greetingTimeout, std::chrono::milliseconds(1500));
+
+  const ParsedOptions high = parseOptions({"--max-tunnels", "100000", "--max-head-bytes", "1048576",
+                                           "--pairing-timeout", "86400"});
+  ASSERT_EQ(high.outcome, Outcome::run) << high.error;
+  EXPECT_EQ(high.options.maxTunnels, 100000u);
+  EXPECT_EQ(high.options.maxHeadBytes, 1048576u);
+  EXPECT_EQ(high.options.pairingTimeout, std::chrono::hours(24));
 }
 
 TEST(ParseOptions, TakesValuesInBothForms) {
@@ -57,6 +85,19 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--domain", "a..b"}, "--domain needs a domain name, not 'a..b'"},
       {{"--tokens-file="}, "--tokens-file needs a path"},
       {{"--require-auth=yes"}, "option '--require-auth' takes no value"},
+      {{"--max-tunnels", "0"}, "--max-tunnels needs a whole number from 1 to 100000, not '0'"},
+      {{"--max-tunnels", "100001"}, "--max-tunnels needs a whole number from 1 to 100000, not '100001'"},
+      {{"--max-waiting-streams", "-3"}, "--max-waiting-streams needs a whole number from 1 to 100000, not '-3'"},
+      {{"--max-head-bytes", "63"}, "--max-head-bytes needs a whole number from 64 to 1048576, not '63'"},
+      {{"--max-head-bytes=99999999999"}, "--max-head-bytes needs a whole number from 64 to 1048576, not '99999999999'"},
+      {{"--max-unidentified", "1e3"}, "--max-unidentified needs a whole number from 1 to 100000, not '1e3'"},
+      {{"--pairing-timeout", "0"}, "--pairing-timeout needs seconds from 0.001 to 86400, not '0'"},
+      {{"--pairing-timeout", "0.0001"}, "--pairing-timeout needs seconds from 0.001 to 86400, not '0.0001'"},
+      {{"--head-timeout", "86400.001"}, "--head-timeout needs seconds from 0.001 to 86400, not '86400.001'"},
+      {{"--head-timeout", "5."}, "--head-timeout needs seconds from 0.001 to 86400, not '5.'"},
+      {{"--greeting-timeout", ".5"}, "--greeting-timeout needs seconds from 0.001 to 86400, not '.5'"},
+      {{"--greeting-timeout", "10s"}, "--greeting-timeout needs seconds from 0.001 to 86400, not '10s'"},
+      {{"--pairing-timeout"}, "option '--pairing-timeout' needs a value"},
   };
   for (const auto& c : cases) {
     const ParsedOptions parsed = parseOptions(c.args);
@@ -70,8 +111,34 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
   EXPECT_TRUE(text.starts_with("Usage: quillmoor-gateway [options]\n"));
   for (const char* part : {"--listen ADDR", "(default 127.0.0.1)", "--control-port N", "(default 8081)",
                            "--http-port N", "(default 8080)", "--auth-port N", "(default 3000)", "--domain NAME",
-                           "(default localhost)", "--tokens-file PATH", "--require-auth", "--help"})
+                           "(default localhost)", "--tokens-file PATH", "--require-auth", "--help",
+                           "--max-tunnels N", "(default 1000)", "--max-waiting-streams N", "(default 256)",
+                           "--max-head-bytes N", "(default 16384)", "--head-timeout SECONDS",
+                           "--pairing-timeout SECONDS", "then 504 (default 10)", "--max-unidentified N",
+                           "--greeting-timeout SECONDS"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+TEST(HelpText, FitsEightyColumns) {
+  const std::string text = helpText("quillmoor-gateway");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+TEST(LimitTexts, NameDurationsAndSizesAsPeopleRead) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(durationText(milliseconds(30000)), "30 seconds");
+  EXPECT_EQ(durationText(milliseconds(1000)), "1 second");
+  EXPECT_EQ(durationText(milliseconds(250)), "0.25 seconds");
+  EXPECT_EQ(durationText(milliseconds(10005)), "10.005 seconds");
+  EXPECT_EQ(durationText(milliseconds(1)), "0.001 seconds");
+  EXPECT_EQ(sizeText(16384), "16 KiB");
+  EXPECT_EQ(sizeText(300), "300 bytes");
+  EXPECT_EQ(sizeText(1048576), "1024 KiB");
 }
 
 }  // namespace

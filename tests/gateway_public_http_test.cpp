@@ -11,6 +11,8 @@ using namespace gateway_testing;
 
 class PublicHttp : public ::testing::Test {
  protected:
+  explicit PublicHttp(std::vector<std::string> gatewayArgs = {}) : gateway(std::move(gatewayArgs)) {}
+
   void SetUp() override {
     ASSERT_TRUE(gateway.started()) << gateway.log();
     auto conn = connectTo("127.0.0.1", gateway.controlPort);
@@ -146,18 +148,64 @@ TEST_F(PublicHttp, AStreamClosedWithoutAResponseGets502) {
   EXPECT_NE(response->body.find("closed the stream without a response"), std::string::npos);
 }
 
-TEST_F(PublicHttp, NoDataConnectionWithinTenSecondsGets504) {
+// The limits at their edges, with values small enough to reach.
+class PublicHttpLimits : public PublicHttp {
+ protected:
+  PublicHttpLimits()
+      : PublicHttp({"--max-waiting-streams", "2", "--max-head-bytes", "256", "--pairing-timeout", "1"}) {}
+};
+
+TEST_F(PublicHttpLimits, NoDataConnectionWithinThePairingTimeoutGets504) {
   const auto start = std::chrono::steady_clock::now();
   Conn visitor = visit(getRequest("app.localhost", "/"));
   const std::string id = nextOpen();
   ASSERT_FALSE(id.empty());
-  const auto response = readResponse(visitor, 15000ms);
+  const auto response = readResponse(visitor);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 504);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+  EXPECT_NE(response->body.find("did not take the request within 1 second."), std::string::npos) << response->body;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 950ms);
+  EXPECT_LT(waited, 4000ms);
 
   Conn late = dataConnection(id);
   EXPECT_TRUE(late.waitClosed(2000ms)) << "a data connection after the time limit is unknown";
+}
+
+TEST_F(PublicHttpLimits, WaitingRequestsBeyondTheLimitGet503UntilOneIsTaken) {
+  Conn first = visit(getRequest("app.localhost", "/1"));
+  Conn second = visit(getRequest("app.localhost", "/2"));
+  const std::string firstId = nextOpen();
+  ASSERT_FALSE(firstId.empty());
+  ASSERT_FALSE(nextOpen().empty());
+
+  const auto refused = publicRequest(gateway.httpPort, getRequest("app.localhost", "/3"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->body.find("Too many requests are waiting"), std::string::npos);
+  EXPECT_FALSE(control.readLine(100ms)) << "the refused request was not announced";
+
+  Conn data = dataConnection(firstId);
+  ASSERT_TRUE(data.readUntil("\r\n\r\n"));
+  Conn fourth = visit(getRequest("app.localhost", "/4"));
+  EXPECT_FALSE(nextOpen().empty()) << "a taken request frees its place";
+}
+
+TEST_F(PublicHttpLimits, AHeadOfExactlyTheLimitPassesAndOneByteMoreGets431) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  const std::string atLimit = start + std::string(256 - start.size() - end.size(), 'p') + end;
+  ASSERT_EQ(atLimit.size(), 256u);
+
+  Conn visitor = visit(atLimit + "behind the head");
+  Conn data = dataConnection(nextOpen());
+  EXPECT_EQ(data.readExactly(atLimit.size() + 15), atLimit + "behind the head");
+
+  const std::string overLimit = start + std::string(257 - start.size() - end.size(), 'p') + end;
+  const auto refused = publicRequest(gateway.httpPort, overLimit);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_NE(refused->body.find("larger than 256 bytes"), std::string::npos) << refused->body;
 }
 
 }  // namespace

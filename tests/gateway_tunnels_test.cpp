@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ class TunnelTableTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  TunnelTable table;
+  TunnelTable table{{100, 4}};
 };
 
 TEST(GeneratedSubdomain, IsAReadableValidLabel) {
@@ -113,9 +114,38 @@ TEST_F(TunnelTableTest, ReleaseTellsWaitingStreamsTheTunnelIsGone) {
 
 TEST_F(TunnelTableTest, WaitingStreamsPerTunnelAreBounded) {
   auto tunnel = registered("app");
-  for (std::size_t i = 0; i < TunnelTable::maxWaitingPerTunnel; ++i) ASSERT_NE(table.openStream(tunnel), nullptr);
+  std::vector<std::shared_ptr<WaitingStream>> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(table.openStream(tunnel));
+  for (const auto& stream : streams) ASSERT_NE(stream, nullptr);
   EXPECT_EQ(table.openStream(tunnel), nullptr);
   EXPECT_NE(table.openStream(registered("other")), nullptr) << "another tunnel is not affected";
+
+  // A stream that is taken frees its place once its notice has gone out.
+  ASSERT_EQ(table.claimStream(streams[0]->id), streams[0]);
+  EXPECT_EQ(table.openStream(tunnel), nullptr) << "four notices still wait for the client";
+  tunnel->notices.pop_front();
+  EXPECT_NE(table.openStream(tunnel), nullptr);
+
+  // A client that never reads its control connection: streams that stopped waiting
+  // must not let the queue of notices grow without end.
+  for (auto& stream : streams) table.forgetStream(*stream);
+  EXPECT_EQ(tunnel->notices.size(), 4u);
+  EXPECT_EQ(table.openStream(tunnel), nullptr);
+}
+
+TEST_F(TunnelTableTest, TunnelsAreBoundedRegisteringOnesIncluded) {
+  TunnelTable small({2, 4});
+  auto live = newTunnel();
+  ASSERT_EQ(small.reserve(live, "app"), "");
+  small.goLive(*live);
+  auto registering = newTunnel();
+  ASSERT_EQ(small.reserve(registering, "random"), "");
+  const std::string full = "ERROR the gateway already serves its limit of 2 tunnels; try again later";
+  EXPECT_EQ(small.reserve(newTunnel(), "third"), full);
+  EXPECT_EQ(small.reserve(newTunnel(), "random"), full);
+
+  small.release(*registering);
+  EXPECT_EQ(small.reserve(newTunnel(), "third"), "");
 }
 
 TEST_F(TunnelTableTest, ASessionIsDecidedOnceWithItsOwnCsrfToken) {

@@ -1,0 +1,80 @@
+// REGISTER lines as they reach the control port, and the names they ask for: the
+// parse loses nothing, a name that passes the label check is routed back to itself,
+// and what a refusal shows of any name stays on one line.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "gateway/http_head.hpp"
+
+using namespace quillmoor;
+using namespace quillmoor::gateway;
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+void checkRegisterLine(std::string_view line) {
+  const RegisterRequest request = parseRegisterLine(line);
+  // The token starts at the first " token=", so the name never holds one.
+  check(request.subdomain.find(" token=") == std::string::npos);
+  std::string rebuilt = line == "REGISTER" ? "REGISTER" : "REGISTER " + request.subdomain;
+  if (request.token) rebuilt += " token=" + *request.token;
+  check(rebuilt == line);
+}
+
+void checkLabel(std::string_view name) {
+  bool expected = !name.empty() && name.size() <= 63 && name.front() != '-' && name.back() != '-';
+  for (char c : name) expected = expected && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  check(isValidSubdomain(name) == expected);
+  if (!expected) {
+    // A refusal quotes the name in its one reply line.
+    const std::string shown = escapeControls(name);
+    check(shown.find('\n') == std::string::npos && shown.find('\r') == std::string::npos);
+    return;
+  }
+  // A registered name is reached through its host, in any case, with any port or a final dot.
+  const std::string name_(name);
+  check(subdomainOfHost(name_ + ".localhost", "localhost") == name_);
+  check(subdomainOfHost(upper(name_) + ".LocalHost:8080", "localhost") == name_);
+  check(subdomainOfHost(name_ + ".tunnel.example.:1", "tunnel.example") == name_);
+  check(!subdomainOfHost(name_ + ".localhost.evil", "localhost"));
+  check(!subdomainOfHost("x." + name_ + ".localhost", "localhost"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  const std::string_view line = trimWhitespace(input);
+  if (line == "REGISTER" || startsWith(line, "REGISTER ")) checkRegisterLine(line);
+  checkRegisterLine("REGISTER " + std::string(input));
+
+  const RegisterRequest request = parseRegisterLine("REGISTER " + std::string(input));
+  checkLabel(request.subdomain);
+  checkLabel(input);
+
+  // Whatever host routes to a tunnel names a label that could have been registered.
+  for (std::string_view domain : {"localhost", "tunnel.example"}) {
+    if (const auto routed = subdomainOfHost(input, domain)) {
+      check(isValidSubdomain(*routed));
+      std::string lowered(input);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      check(startsWith(lowered, *routed + "."));
+    }
+  }
+  return 0;
+}
