@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -69,6 +70,13 @@ std::string readErrorText(const asio::error_code& ec, std::string_view connectio
 asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, asio::const_buffer bytes) {
   auto [ec, n] = co_await asio::async_write(socket, bytes, nothrow);
   co_return ec;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void closeConnection(tcp::socket& socket) {

@@ -40,6 +40,9 @@ inline asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::stri
   return writeAll(socket, asio::buffer(text.data(), text.size()));
 }
 
+// Raises the soft open-file limit to the hard one, so a burst of streams has descriptors.
+void raiseOpenFileLimit();
+
 // Full close; every pending read or write on the socket, in any task, fails at once.
 void closeConnection(tcp::socket& socket);
 

@@ -9,12 +9,15 @@
 namespace quillmoor {
 namespace {
 
+// Set by processes whose closed standard output must end them as SIGPIPE would by default.
+bool outputEndsOnBrokenPipe = false;
+
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) {
+      if (errno == EPIPE && outputEndsOnBrokenPipe) {
         ::signal(SIGPIPE, SIG_DFL);
         ::raise(SIGPIPE);
       }
@@ -26,7 +29,10 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-void ignorePipeSignalExceptOnOutput() { ::signal(SIGPIPE, SIG_IGN); }
+void ignorePipeSignalExceptOnOutput() {
+  ::signal(SIGPIPE, SIG_IGN);
+  outputEndsOnBrokenPipe = true;
+}
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }

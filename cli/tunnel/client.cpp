@@ -1,7 +1,5 @@
 #include "cli/tunnel/client.hpp"
 
-#include <sys/resource.h>
-
 #include "cli/tunnel/control_loop.hpp"
 #include "cli/tunnel/registration.hpp"
 #include "cli/tunnel/screen.hpp"
@@ -9,13 +7,6 @@
 #include "common/output.hpp"
 
 namespace quillmoor {
-
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 asio::awaitable<void> runClient(RunSettings settings) {
   // Something must accept connections locally before the gateway hears of us.

@@ -5,9 +5,6 @@
 
 namespace quillmoor {
 
-// Raises the soft open-file limit to the hard one, so a burst of streams has descriptors.
-void raiseOpenFileLimit();
-
 // The whole run after the command line: probe, registration, status screen, control loop.
 // Ends the process itself, with the status of the way the run ended.
 asio::awaitable<void> runClient(RunSettings settings);

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "cli/tunnel/client.hpp"
+#include "common/net.hpp"
 #include "common/output.hpp"
 
 int main(int argc, char** argv) {
