@@ -18,7 +18,8 @@ BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQUILLMOOR_SANITIZE=address,u
   ctest --output-on-failure -j"$jobs" --timeout 600)
 
 echo "== dialing tests under ThreadSanitizer"
-BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_ARGS="-DQUILLMOOR_SANITIZE=thread" scripts/setup.sh
+BUILD_DIR=build-tsan BUILD_TYPE=Debug BUILD_TARGETS=dial_test CMAKE_ARGS="-DQUILLMOOR_SANITIZE=thread" \
+  scripts/setup.sh
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" --timeout 600 -R 'Dial')
 
 echo "== fuzzing"
