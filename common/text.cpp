@@ -89,10 +89,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 std::size_t countCodePoints(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {

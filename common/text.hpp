@@ -16,7 +16,6 @@ std::string_view trimWhitespace(std::string_view text);
 std::vector<std::string_view> splitBlanks(std::string_view text);
 
 bool startsWith(std::string_view text, std::string_view prefix);
-bool contains(std::string_view text, std::string_view part);
 
 // Number of Unicode code points; a byte that is not valid UTF-8 counts as one.
 std::size_t countCodePoints(std::string_view text);
