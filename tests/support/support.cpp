@@ -276,23 +276,17 @@ void Process::pump(Millis limit) {
   }
 }
 
-bool Process::waitStdout(std::string_view text, Millis limit) {
+bool Process::waitFor(const std::string& captured, std::string_view text, Millis limit) {
   const auto end = Clock::now() + limit;
-  while (out_.find(text) == std::string::npos) {
+  while (captured.find(text) == std::string::npos) {
     if (Clock::now() > end || (outFd_ < 0 && errFd_ < 0)) return false;
     pump(Millis(std::min(50, millisLeft(end) + 1)));
   }
   return true;
 }
 
-bool Process::waitStderr(std::string_view text, Millis limit) {
-  const auto end = Clock::now() + limit;
-  while (err_.find(text) == std::string::npos) {
-    if (Clock::now() > end || (outFd_ < 0 && errFd_ < 0)) return false;
-    pump(Millis(std::min(50, millisLeft(end) + 1)));
-  }
-  return true;
-}
+bool Process::waitStdout(std::string_view text, Millis limit) { return waitFor(out_, text, limit); }
+bool Process::waitStderr(std::string_view text, Millis limit) { return waitFor(err_, text, limit); }
 
 std::optional<int> Process::waitExit(Millis limit) {
   const auto end = Clock::now() + limit;

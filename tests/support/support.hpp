@@ -90,6 +90,8 @@ class Process {
 
  private:
   void pump(Millis limit);
+  // Waits until captured (out_ or err_, filled by pump) holds text.
+  bool waitFor(const std::string& captured, std::string_view text, Millis limit);
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
