@@ -1,0 +1,159 @@
+#include "gateway/admission.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace quillmoor::gateway {
+namespace {
+
+// Entries of addresses that have been quiet this long are dropped, so the failure map
+// stays small however many addresses an attacker uses.
+constexpr auto staleAfter = std::chrono::minutes(2);
+constexpr std::size_t pruneAbove = 4096;
+
+}  // namespace
+
+PeerCounts::Ticket& PeerCounts::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    counts_ = other.counts_;
+    address_ = std::move(other.address_);
+    other.counts_ = nullptr;
+  }
+  return *this;
+}
+
+void PeerCounts::Ticket::release() {
+  if (!counts_) return;
+  const auto it = counts_->counts_.find(address_);
+  if (it != counts_->counts_.end() && --it->second == 0) counts_->counts_.erase(it);
+  counts_ = nullptr;
+}
+
+PeerCounts::Ticket PeerCounts::admit(std::string_view address) {
+  std::size_t& count = counts_[std::string(address)];
+  if (count >= perAddress_) {
+    if (count == 0) counts_.erase(std::string(address));
+    return {};
+  }
+  ++count;
+  return Ticket(this, std::string(address));
+}
+
+std::size_t PeerCounts::count(std::string_view address) const {
+  const auto it = counts_.find(std::string(address));
+  return it == counts_.end() ? 0 : it->second;
+}
+
+Unfinished::Place::Place(Place&& other) noexcept : set_(other.set_), entry_(other.entry_) {
+  if (set_) entry_->owner = this;
+  other.set_ = nullptr;
+}
+
+Unfinished::Place& Unfinished::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    finish();
+    set_ = other.set_;
+    entry_ = other.entry_;
+    if (set_) entry_->owner = this;
+    other.set_ = nullptr;
+  }
+  return *this;
+}
+
+void Unfinished::Place::finish() {
+  if (!set_) return;
+  set_->leave(entry_);
+  set_ = nullptr;
+}
+
+Unfinished::Admitted Unfinished::enter(std::string_view address, std::function<void()> close) {
+  Admitted admitted{{}, 0};
+  if (count(address) >= perAddress_) return admitted;
+  // Closing the oldest makes its task leave the set, but only when it next runs: take the
+  // entry out now, so its place is free at once and it is never closed twice.
+  std::vector<std::function<void()>> closes;
+  while (!entries_.empty() && entries_.size() >= capacity_) {
+    Place::Entry& oldest = entries_.front();
+    closes.push_back(std::move(oldest.close));
+    if (oldest.owner) oldest.owner->set_ = nullptr;
+    leave(entries_.begin());
+  }
+  entries_.push_back(Place::Entry{std::string(address), std::move(close), nullptr});
+  ++perAddressCounts_[std::string(address)];
+  admitted.place = Place(this, std::prev(entries_.end()));
+  admitted.evicted = closes.size();
+  for (auto& closeOldest : closes)
+    if (closeOldest) closeOldest();
+  return admitted;
+}
+
+std::size_t Unfinished::count(std::string_view address) const {
+  const auto it = perAddressCounts_.find(std::string(address));
+  return it == perAddressCounts_.end() ? 0 : it->second;
+}
+
+void Unfinished::leave(std::list<Place::Entry>::iterator entry) {
+  const auto it = perAddressCounts_.find(entry->address);
+  if (it != perAddressCounts_.end() && --it->second == 0) perAddressCounts_.erase(it);
+  entries_.erase(entry);
+}
+
+bool FailedTokens::blocked(const std::string& address, AdmissionClock::time_point now) {
+  const auto it = peers_.find(address);
+  return it != peers_.end() && now < it->second.blockedUntil;
+}
+
+FailedTokens::Recorded FailedTokens::recordFailure(const std::string& address, AdmissionClock::time_point now) {
+  if (peers_.size() > pruneAt_) {
+    forgetStale(now);
+    // Pruning again only when the map has doubled keeps recording cheap on average.
+    pruneAt_ = std::max(pruneAbove, 2 * peers_.size());
+  }
+  Peer& peer = peers_[address];
+  if (peer.failures == 0 || now - peer.windowStart >= window) {
+    peer.windowStart = now;
+    peer.failures = 0;
+  }
+  ++peer.failures;
+  ++peer.unlogged;
+  Recorded recorded{false, 0, false};
+  if (peer.failures >= maxFailures && now >= peer.blockedUntil) {
+    peer.blockedUntil = now + window;
+    recorded.nowBlocked = true;
+  }
+  // The first failure is logged at once; later ones as one line a minute.
+  if (!peer.everLogged || now - peer.lastLogged >= window) {
+    recorded.summaryDue = true;
+    recorded.unlogged = peer.unlogged;
+    peer.unlogged = 0;
+    peer.lastLogged = now;
+    peer.everLogged = true;
+  }
+  return recorded;
+}
+
+void FailedTokens::forgetStale(AdmissionClock::time_point now) {
+  std::erase_if(peers_, [&](const auto& entry) {
+    const Peer& peer = entry.second;
+    return now - peer.windowStart >= staleAfter && now >= peer.blockedUntil;
+  });
+}
+
+bool inDescriptorReserve(int descriptor, std::size_t limit, std::size_t reserve) {
+  if (descriptor < 0) return false;
+  if (reserve >= limit) return true;
+  return static_cast<std::size_t>(descriptor) >= limit - reserve;
+}
+
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<int>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace quillmoor::gateway
