@@ -21,6 +21,9 @@ button{flex:1;font:inherit;font-weight:600;padding:.6rem 1rem;border-radius:8px;
 .deny{background:#fff;color:#a02828;border-color:#d9b3b3}
 .deny:hover{background:#fbeeee}
 .muted{color:#5b6474;font-size:.9rem;margin:1rem 0 0}
+label{display:block;font-weight:600;margin:0 0 .35rem}
+input[type=password]{box-sizing:border-box;width:100%;font:inherit;padding:.5rem .6rem;border:1px solid #c5cad3;border-radius:8px;margin:0 0 1rem}
+.problem{color:#a02828}
 )";
 
 }  // namespace
@@ -114,6 +117,21 @@ std::string authorizationPage(const AuthorizationView& view, std::string_view no
   body += "<button class=\"deny\" type=\"submit\" name=\"decision\" value=\"deny\">Deny</button>\n";
   body += "</div>\n</form>\n";
   return htmlPage("Authorize tunnel " + view.subdomain, body, nonce);
+}
+
+std::string signInPage(std::string_view sessionId, std::string_view problem, std::string_view nonce) {
+  std::string body = "<h1>Sign in to authorize a tunnel</h1>\n";
+  if (!problem.empty()) body += "<p class=\"problem\">" + htmlEscape(problem) + "</p>\n";
+  body += "<p>Only someone who holds an authtoken of this gateway may authorize or deny a tunnel. "
+          "The client that asked cannot do it for itself.</p>\n";
+  body += "<form method=\"post\" action=\"/developer-tunnels/auth\">\n";
+  body += "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(sessionId) + "\">\n";
+  body += "<label for=\"token\">Authtoken</label>\n";
+  body += "<input id=\"token\" type=\"password\" name=\"token\" autocomplete=\"current-password\" required autofocus>\n";
+  body += "<div class=\"buttons\">\n";
+  body += "<button class=\"authorize\" type=\"submit\" name=\"decision\" value=\"signin\">Sign in</button>\n";
+  body += "</div>\n</form>\n";
+  return htmlPage("Sign in to authorize a tunnel", body, nonce);
 }
 
 std::string decisionPage(bool authorized, std::string_view publicUrl, std::string_view nonce) {

@@ -33,6 +33,11 @@ struct AuthorizationView {
 // The page with the Authorize and Deny buttons; both post the session and its CSRF token.
 std::string authorizationPage(const AuthorizationView& view, std::string_view nonce);
 
+// The sign-in form shown before the decision: the person authorizing proves with an
+// authtoken from the gateway's tokens file that they may decide. `problem` is an escaped
+// sentence shown above the form, or empty.
+std::string signInPage(std::string_view sessionId, std::string_view problem, std::string_view nonce);
+
 // Shown after a decision.
 std::string decisionPage(bool authorized, std::string_view publicUrl, std::string_view nonce);
 
