@@ -1,23 +1,20 @@
 #include "tests/support/support.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -228,33 +225,54 @@ std::optional<Conn> connectTo(const std::string& host, int port, Millis limit) {
   return conn;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TempDir::TempDir() {
+  char path[] = "/tmp/quillmoor-test-XXXXXX";
+  if (::mkdtemp(path) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = path;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe");
+  }
+#ifdef F_SETPIPE_SZ
   // Room for thousands of rows, so a test busy with sockets does not stall the process's prints.
   ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("spawn failed: " + path);
-  posix_spawn_file_actions_destroy(&actions);
+#endif
+  using quillmoor::support::Redirect;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spawned = quillmoor::support::spawnProcess({argv, Redirect::toDescriptor(out[1]), Redirect::toDescriptor(err[1])});
   ::close(out[1]);
   ::close(err[1]);
   outFd_ = out[0];
   errFd_ = err[0];
+  if (!spawned.error.empty()) {
+    ::close(outFd_);
+    ::close(errFd_);
+    throw std::runtime_error(spawned.error);
+  }
+  child_ = std::move(spawned.child);
 }
 
 Process::~Process() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
+  if (child_.running()) {
+    child_.signal(SIGKILL);
     waitExit(5000ms);
   }
   if (outFd_ >= 0) ::close(outFd_);
@@ -290,13 +308,7 @@ bool Process::waitStderr(std::string_view text, Millis limit) { return waitFor(e
 
 std::optional<int> Process::waitExit(Millis limit) {
   const auto end = Clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+  while (child_.running()) {
     if (Clock::now() > end) return std::nullopt;
     pump(10ms);
     if (outFd_ < 0 && errFd_ < 0) {
@@ -310,12 +322,10 @@ std::optional<int> Process::waitExit(Millis limit) {
     pump(100ms);
     if (out_.size() + err_.size() == before && Clock::now() > end + 1000ms) break;
   }
-  return status_;
+  return child_.status();
 }
 
-void Process::kill(int signal) {
-  if (!status_) ::kill(pid_, signal);
-}
+void Process::kill(int signal) { child_.signal(signal); }
 
 const std::string& Process::out() {
   pump(0ms);
@@ -324,18 +334,6 @@ const std::string& Process::out() {
 const std::string& Process::err() {
   pump(0ms);
   return err_;
-}
-
-int openDescriptorCount(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 }  // namespace testing_support
