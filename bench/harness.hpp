@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 enum class RelayKind { client, haproxy, none };
-std::string_view relayName(RelayKind kind);
 
 // ---- What the local server answers; the gateway side checks the exact bytes. ----
 std::string smallResponse();
@@ -41,23 +40,9 @@ asio::const_buffer filler(std::size_t bytes);
 constexpr std::size_t ioChunk = 1024 * 1024;
 
 // Forks the local server on a listener bound to 127.0.0.1 and returns its pid and port.
+// It runs this program's code rather than another's, so it is forked, not spawned.
 // It ends with this process (parent-death signal) or on SIGTERM.
 pid_t startLocalServer(unsigned short& port);
-
-// ---- Relay processes ----
-struct Spawned {
-  pid_t pid = -1;
-};
-// Starts argv[0] with the given arguments, output to files; it dies with this process.
-Spawned spawnProcess(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                     const std::string& stderrPath);
-void stopProcess(pid_t pid, int signal);
-
-struct ProcStats {
-  long rssKiB = 0;
-  double cpuSeconds = 0;  // user + system
-};
-std::optional<ProcStats> readProcStats(pid_t pid);
 
 // ---- Waiting for several coroutines on one thread ----
 class WaitGroup {

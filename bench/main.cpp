@@ -20,9 +20,23 @@
 #include <asio/steady_timer.hpp>
 
 #include "bench/harness.hpp"
+#include "support/proc.hpp"
+#include "support/spawn.hpp"
 
 namespace bench {
 namespace {
+
+using quillmoor::support::ChildProcess;
+using quillmoor::support::Redirect;
+
+std::string_view relayName(RelayKind kind) {
+  switch (kind) {
+    case RelayKind::client: return "client";
+    case RelayKind::haproxy: return "haproxy";
+    case RelayKind::none: return "none";
+  }
+  return "?";
+}
 
 struct Settings {
   std::string client;
@@ -150,17 +164,37 @@ class CsvOut {
 // One relay process, started fresh for every scenario run so its memory starts clean.
 struct RelayUnderTest {
   RelayKind kind;
-  pid_t pid = -1;
+  ChildProcess process{};   // none for the baseline without a relay
   unsigned short port = 0;  // what the gateway side connects to (baselines)
   TunnelSide* tunnel = nullptr;
   int stopSignal = SIGTERM;
 };
 
-asio::awaitable<bool> waitUntilListening(pid_t pid, unsigned short port, std::chrono::seconds limit) {
+// A relay's output goes to files; it dies with the benchmark, so a harness that hits its
+// time limit or crashes leaves no relay behind.
+ChildProcess startProcess(std::vector<std::string> argv, const std::string& stdoutPath, const std::string& stderrPath) {
+  auto spawned = quillmoor::support::spawnProcess(
+      {std::move(argv), Redirect::appendTo(stdoutPath), Redirect::appendTo(stderrPath), true});
+  if (!spawned.error.empty()) std::fprintf(stderr, "%s\n", spawned.error.c_str());
+  return std::move(spawned.child);
+}
+
+struct ProcStats {
+  long rssKiB = 0;
+  double cpuSeconds = 0;  // user + system
+};
+std::optional<ProcStats> readProcStats(pid_t pid) {
+  const auto memory = quillmoor::support::memoryUse(pid);
+  const auto cpu = quillmoor::support::cpuSeconds(pid);
+  if (!memory || !cpu) return std::nullopt;
+  return ProcStats{memory->residentKiB, *cpu};
+}
+
+asio::awaitable<bool> waitUntilListening(ChildProcess& process, unsigned short port, std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + limit;
   asio::steady_timer pause(ex);
-  while (Clock::now() < deadline && readProcStats(pid)) {
+  while (Clock::now() < deadline && process.running()) {
     tcp::socket probe(ex);
     auto [ec] = co_await probe.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), nothrow);
     if (!ec) co_return true;
@@ -190,7 +224,7 @@ asio::awaitable<std::optional<RelayUnderTest>> startRelay(RelayKind kind, const 
   RelayUnderTest relay{kind};
   if (kind == RelayKind::none) {
     relay.port = localPort;
-    co_return relay;
+    co_return std::move(relay);
   }
   if (kind == RelayKind::haproxy) {
     relay.port = freePort();
@@ -201,29 +235,28 @@ asio::awaitable<std::optional<RelayUnderTest>> startRelay(RelayKind kind, const 
     const std::string text = manyStreams ? haproxyConfig(settings.haproxyTemplate, relay.port, localPort, idle + 20, 32)
                                          : haproxyConfig(settings.haproxyTemplate, relay.port, localPort, 4096, 1024);
     std::ofstream(config) << text;
-    relay.pid = spawnProcess({settings.haproxy, "-db", "-f", config}, settings.work + "/haproxy.out",
-                             settings.work + "/haproxy.err")
-                    .pid;
-    if (relay.pid <= 0 || !co_await waitUntilListening(relay.pid, relay.port, std::chrono::seconds(10))) {
+    relay.process = startProcess({settings.haproxy, "-db", "-f", config}, settings.work + "/haproxy.out",
+                                 settings.work + "/haproxy.err");
+    if (!relay.process.started() || !co_await waitUntilListening(relay.process, relay.port, std::chrono::seconds(10))) {
       std::fprintf(stderr, "haproxy did not start; see %s/haproxy.err\n", settings.work.c_str());
-      stopProcess(relay.pid, SIGKILL);
+      relay.process.stop(SIGKILL);
       co_return std::nullopt;
     }
-    co_return relay;
+    co_return std::move(relay);
   }
   std::vector<std::string> argv = settings.clientPrefix;
   argv.push_back(settings.client);
   argv.insert(argv.end(), {"-gateway", "127.0.0.1:" + std::to_string(gatewayListener.local_endpoint().port()),
                            std::to_string(localPort)});
   if (!settings.clientPrefix.empty()) relay.stopSignal = SIGINT;  // lets a profiler write its data
-  relay.pid = spawnProcess(argv, settings.work + "/client.out", settings.work + "/client.err").pid;
+  relay.process = startProcess(argv, settings.work + "/client.out", settings.work + "/client.err");
   relay.tunnel = co_await acceptTunnel(gatewayListener, std::chrono::seconds(settings.clientPrefix.empty() ? 10 : 60));
-  if (relay.pid <= 0 || !relay.tunnel) {
+  if (!relay.process.started() || !relay.tunnel) {
     std::fprintf(stderr, "the client did not register; see %s/client.err\n", settings.work.c_str());
-    stopProcess(relay.pid, SIGKILL);
+    relay.process.stop(SIGKILL);
     co_return std::nullopt;
   }
-  co_return relay;
+  co_return std::move(relay);
 }
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
@@ -253,7 +286,7 @@ asio::awaitable<RunOutcome> runOne(const Scenario& scenario, RelayKind kind, int
   // benchmark goes on with the next run instead of waiting for the last-resort alarm.
   bool timedOut = false;
   asio::steady_timer watchdog(ex, settings.runLimit);
-  watchdog.async_wait([&, pid = relay->pid, tunnel = relay->tunnel](asio::error_code ec) {
+  watchdog.async_wait([&, pid = relay->process.pid(), tunnel = relay->tunnel](asio::error_code ec) {
     if (ec) return;
     timedOut = true;
     std::fprintf(stderr, "%s: %s took over %lld s; stopping it\n", scenario.name.c_str(),
@@ -286,12 +319,12 @@ asio::awaitable<RunOutcome> runOne(const Scenario& scenario, RelayKind kind, int
     }
     case Scenario::idle: {
       co_await sleepFor(std::chrono::milliseconds(300));
-      const auto before = readProcStats(relay->pid);
+      const auto before = readProcStats(relay->process.pid());
       auto streams = co_await openIdle(opener, idleStreams, settings.shortInFlight);
       co_await sleepFor(std::chrono::milliseconds(1000));
-      const auto after = readProcStats(relay->pid);
+      const auto after = readProcStats(relay->process.pid());
       co_await sleepFor(std::chrono::seconds(settings.idleSeconds));
-      const auto idleEnd = readProcStats(relay->pid);
+      const auto idleEnd = readProcStats(relay->process.pid());
       const auto held = static_cast<double>(streams.sockets.size());
       if (before && after && idleEnd && held > 0) {
         csv.row(scenario.name, kind, run, "streams", held);
@@ -313,13 +346,13 @@ asio::awaitable<RunOutcome> runOne(const Scenario& scenario, RelayKind kind, int
     ok = false;
   }
   // Checked before the control connection closes, which ends the client by design.
-  // A process that has exited but is not yet reaped has no VmRSS line.
-  if (!timedOut && relay->pid > 0 && !readProcStats(relay->pid)) {
+  if (!timedOut && relay->process.started() && !relay->process.running()) {
     std::fprintf(stderr, "%s ended during %s\n", std::string(relayName(kind)).c_str(), scenario.name.c_str());
     ok = false;
   }
   closeTunnel(relay->tunnel);
-  stopProcess(relay->pid, relay->stopSignal);
+  // A profiler running the client may take a while to write its data.
+  relay->process.stop(relay->stopSignal, std::chrono::seconds(120));
   std::fprintf(stderr, "  (%.1f s)\n", std::chrono::duration<double>(Clock::now() - began).count());
   co_return RunOutcome{ok, timedOut};
 }
@@ -328,13 +361,6 @@ void onAlarm(int) {
   const char message[] = "quillmoor-bench: a scenario ran over its time limit\n";
   [[maybe_unused]] auto n = ::write(2, message, sizeof message - 1);
   _exit(3);
-}
-
-std::string readLoad() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -359,13 +385,13 @@ int benchMain(int argc, char** argv) {
   std::filesystem::create_directories(settings.work, madeWork);
 
   unsigned short localPort = 0;
-  const pid_t localServer = startLocalServer(localPort);
+  ChildProcess localServer(startLocalServer(localPort));
   CsvOut csv(settings.out);
   if (!csv.ok()) {
     std::fprintf(stderr, "cannot write %s\n", settings.out.c_str());
     return 1;
   }
-  csv.meta("load_start", readLoad());
+  csv.meta("load_start", quillmoor::support::loadAverage());
   csv.meta("idle_streams", std::to_string(idleStreamsWithin(settings.idleStreams)));
   csv.meta("bulk_bytes", std::to_string(settings.bulkBytes));
   csv.meta("short_streams", std::to_string(settings.shortStreams));
@@ -410,8 +436,8 @@ int benchMain(int argc, char** argv) {
       }
     }
   }
-  csv.meta("load_end", readLoad());
-  stopProcess(localServer, SIGKILL);
+  csv.meta("load_end", quillmoor::support::loadAverage());
+  localServer.stop(SIGKILL);
   return ok ? 0 : 1;
 }
 

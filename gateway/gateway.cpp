@@ -1,7 +1,14 @@
 #include "gateway/gateway.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <initializer_list>
+#include <utility>
 
 #include "common/output.hpp"
 #include "gateway/auth_page.hpp"
@@ -61,6 +68,43 @@ std::string openListener(tcp::acceptor& acceptor, const asio::ip::address& addre
   return {};
 }
 
+// "control=8081\nhttp=8080\nauth=3000\n": one line per listener as bound, so a listener
+// added later is one more line that older readers skip.
+std::string portsFileText(std::initializer_list<std::pair<std::string_view, const tcp::acceptor&>> listeners) {
+  std::string text;
+  for (const auto& [name, acceptor] : listeners)
+    text += std::string(name) + "=" + std::to_string(acceptor.local_endpoint().port()) + "\n";
+  return text;
+}
+
+std::string systemErrorReason(int error) {
+  return errorReason(asio::error_code(error, asio::error::get_system_category()));
+}
+
+// Written beside its final path and renamed over it, so a reader finds no file or a whole one.
+std::string writePortsFile(const std::string& path, std::string_view text) {
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    return "cannot write ports file " + path + ": " + systemErrorReason(error);
+  };
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write ports file " + path + ": " + systemErrorReason(errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 }  // namespace
 
 std::string Gateway::publicUrl(std::string_view subdomain) const {
@@ -86,6 +130,10 @@ std::string startGateway(asio::io_context& io, Gateway& gateway) {
   std::string admission = std::to_string(gateway.tokens.size()) + " authtoken(s) accepted; clients without one ";
   admission += gateway.options.requireAuth ? "wait for authorization in the browser" : "are admitted";
   logLine(admission);
+  if (!gateway.options.portsFile.empty()) {
+    const std::string ports = portsFileText({{"control", control}, {"http", http}, {"auth", auth}});
+    if (auto error = writePortsFile(gateway.options.portsFile, ports); !error.empty()) return error;
+  }
 
   asio::co_spawn(io, acceptLoop(std::move(control), gateway, handleControlPortConnection), reportFailure);
   asio::co_spawn(io, acceptLoop(std::move(http), gateway, handlePublicConnection), reportFailure);

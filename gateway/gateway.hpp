@@ -28,7 +28,8 @@ struct Gateway {
 };
 
 // Binds the control, public HTTP and authorization listeners and starts accepting on
-// the io_context. Returns a message when a listener cannot be had, e.g. a port taken.
+// the io_context, then writes the ports file if asked. Returns a message when a listener
+// cannot be had (e.g. a port taken) or the ports file cannot be written.
 std::string startGateway(asio::io_context& io, Gateway& gateway);
 
 }  // namespace quillmoor::gateway

@@ -135,6 +135,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (option.name == name) durationOption = &option;
     const bool takesValue = name == "--listen" || name == "--control-port" || name == "--http-port" ||
                             name == "--auth-port" || name == "--domain" || name == "--tokens-file" ||
+                            name == "--ports-file" ||
                             countOption != nullptr || durationOption != nullptr;
     if (!takesValue) return fail("unknown option '" + escapeControls(name) + "'");
     std::string value;
@@ -164,6 +165,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--tokens-file") {
       if (value.empty()) return fail("--tokens-file needs a path");
       parsed.options.tokensFile = value;
+    } else if (name == "--ports-file") {
+      if (value.empty()) return fail("--ports-file needs a path");
+      parsed.options.portsFile = value;
     } else {
       std::uint16_t& port = name == "--control-port" ? parsed.options.controlPort
                             : name == "--http-port"  ? parsed.options.httpPort
@@ -209,6 +213,9 @@ std::string helpText(std::string_view programName) {
       "  --tokens-file PATH         accepted authtokens, one per line\n"
       "  --require-auth             a client without an authtoken waits until its\n"
       "                             tunnel is authorized in the browser\n"
+      "  --ports-file PATH          once listening, write the ports in use to PATH,\n"
+      "                             one NAME=PORT line each (control, http, auth;\n"
+      "                             readers skip names they do not know)\n"
       "\n"
       "Limits:\n"
       "  --max-tunnels N            tunnels registered or registering (default 1000)\n"
@@ -227,7 +234,7 @@ std::string helpText(std::string_view programName) {
       "\n"
       "  -h, --help                 show this help\n"
       "\n"
-      "Port 0 picks a free port; the log names the ports in use.\n";
+      "Port 0 picks a free port; the log and the ports file name the ports in use.\n";
   return text;
 }
 

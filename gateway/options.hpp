@@ -17,6 +17,7 @@ struct GatewayOptions {
   std::string domain = "localhost";         // public hosts are <subdomain>.<domain>[:port]
   std::string tokensFile;                   // empty: no authtoken is accepted
   bool requireAuth = false;                 // tunnels without a token wait for the browser
+  std::string portsFile;                    // empty: the ports in use are only logged
 
   // Limits, so one misbehaving peer or a crowd of them cannot take the gateway's memory
   // or descriptors from everyone else.

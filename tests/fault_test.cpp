@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -30,15 +29,8 @@ constexpr std::size_t MiB = 1024 * 1024;
 // Growth of the client's resident memory that a relay pushing back on a stalled peer never needs.
 constexpr long memoryBoundKiB = 32 * 1024;
 
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+// Resident and peak memory in KiB, or -1 each once the process has gone.
+MemoryUse memoryOf(pid_t pid) { return memoryUse(pid).value_or(MemoryUse{}); }
 
 // Bytes of a test stream by offset: binary, and a lost, repeated or reordered chunk of
 // any power-of-two size changes what follows.
@@ -136,9 +128,9 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(control.readLine(), "REGISTER random\n");
     ASSERT_TRUE(control.send("SUCCESS name\n"));
     ASSERT_TRUE(client->waitStdout("Status\033[0m\n")) << client->out() << client->err();
-    ASSERT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) > 0; }));
-    descriptorsAtStart = openDescriptorCount(client->pid());
-    memoryAtStartKiB = statusKiB(client->pid(), "VmRSS");
+    ASSERT_TRUE(eventually([&] { return openDescriptors(client->pid()) > 0; }));
+    descriptorsAtStart = openDescriptors(client->pid());
+    memoryAtStartKiB = memoryOf(client->pid()).residentKiB;
     ASSERT_GT(memoryAtStartKiB, 0);
     seen = client->out().size();
   }
@@ -177,8 +169,8 @@ class Faults : public ::testing::Test {
   }
 
   void expectDescriptorsBack() {
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == descriptorsAtStart; }))
-        << "at start " << descriptorsAtStart << ", now " << openDescriptorCount(client->pid());
+    EXPECT_TRUE(eventually([&] { return openDescriptors(client->pid()) == descriptorsAtStart; }))
+        << "at start " << descriptorsAtStart << ", now " << openDescriptors(client->pid());
   }
 
   std::string newOutput() {
@@ -234,11 +226,11 @@ TEST_F(Faults, PeerThatNeverReadsHoldsTheSenderBackWithBoundedMemory) {
     });
     long peakKiB = 0;
     while (sending) {
-      peakKiB = std::max(peakKiB, statusKiB(client->pid(), "VmRSS"));
+      peakKiB = std::max(peakKiB, memoryOf(client->pid()).residentKiB);
       std::this_thread::sleep_for(50ms);
     }
     senderThread.join();
-    const long highWaterKiB = statusKiB(client->pid(), "VmHWM");
+    const long highWaterKiB = memoryOf(client->pid()).peakResidentKiB;
     std::printf("[ stall    ] %s: %llu MiB taken in %lld ms; VmRSS %ld KiB at start, peak %ld KiB, VmHWM %ld KiB\n",
                 c.name, static_cast<unsigned long long>(sent / MiB), static_cast<long long>(sendingTime.count()),
                 memoryAtStartKiB, peakKiB, highWaterKiB);
@@ -273,8 +265,8 @@ TEST_F(Faults, SilentPeersKeepTheirStreamsOpenUntilTheRunEnds) {
   EXPECT_FALSE(noStatus->data.waitClosed(0ms)) << "a stream waiting for its status line was ended";
   EXPECT_FALSE(noStatus->local.waitClosed(0ms));
   ASSERT_EQ(client->waitExit(0ms), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == descriptorsAtStart + 4; }))
-      << "two connections per silent stream, now " << openDescriptorCount(client->pid());
+  EXPECT_TRUE(eventually([&] { return openDescriptors(client->pid()) == descriptorsAtStart + 4; }))
+      << "two connections per silent stream, now " << openDescriptors(client->pid());
 
   const auto closedAt = Clock::now();
   control.close();
@@ -312,7 +304,7 @@ TEST_F(Faults, FirstLineWithoutEndIsCutAtTheBound) {
     EXPECT_EQ(other.readToEnd(), "") << "bytes of an unfinished first line were passed on";
     senderThread.join();
     EXPECT_TRUE(sender.waitClosed());
-    const long highWaterKiB = statusKiB(client->pid(), "VmHWM");
+    const long highWaterKiB = memoryOf(client->pid()).peakResidentKiB;
     std::printf("[ endless  ] %s: VmRSS %ld KiB at start, VmHWM %ld KiB\n", c.name, memoryAtStartKiB, highWaterKiB);
     EXPECT_LT(highWaterKiB - memoryAtStartKiB, memoryBoundKiB);
   }

@@ -435,8 +435,8 @@ TEST_F(Tunnel, ControlConnectionResetIsReportedWithTheReadError) {
 
 // Every way a stream can end gives its descriptors back.
 TEST_F(Tunnel, StreamsOfEveryEndingReleaseTheirDescriptors) {
-  ASSERT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) > 0; }));
-  const int before = openDescriptorCount(client->pid());
+  ASSERT_TRUE(eventually([&] { return openDescriptors(client->pid()) > 0; }));
+  const int before = openDescriptors(client->pid());
   {
     auto s = open("completed");
     ASSERT_TRUE(s);
@@ -499,8 +499,8 @@ TEST_F(Tunnel, StreamsOfEveryEndingReleaseTheirDescriptors) {
     ASSERT_TRUE(control.send("OPEN no-local-server\n"));
     ASSERT_TRUE(client->waitStderr("local server localhost:" + std::to_string(port)));
   }
-  EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == before; }))
-      << "before " << before << ", now " << openDescriptorCount(client->pid());
+  EXPECT_TRUE(eventually([&] { return openDescriptors(client->pid()) == before; }))
+      << "before " << before << ", now " << openDescriptors(client->pid());
 }
 
 }  // namespace

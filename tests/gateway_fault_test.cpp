@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -25,13 +24,7 @@ constexpr std::size_t MiB = 1024 * 1024;
 // Growth of the gateway's resident memory that a relay pushing back on a stalled peer never needs.
 constexpr long memoryBoundKiB = 16 * 1024;
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+long residentKiB(pid_t pid) { return memoryUse(pid).value_or(MemoryUse{}).residentKiB; }
 
 // Sends what the socket takes until every byte is out, the time is up or the connection
 // fails, counting progress in `sent`; a peer that stops reading fails a test, never hangs it.
@@ -62,7 +55,7 @@ class GatewayFaults : public ::testing::Test {
   void start(std::vector<std::string> args = {}) {
     gateway = std::make_unique<GatewayProcess>(std::move(args));
     ASSERT_TRUE(gateway->started()) << gateway->log();
-    baseline = openDescriptorCount(pid());
+    baseline = openDescriptors(pid());
   }
 
   // A scripted tunnel client on "app"; its control connection is part of the baseline.
@@ -72,7 +65,7 @@ class GatewayFaults : public ::testing::Test {
     conn->send("REGISTER app\n");
     ASSERT_EQ(conn->readLine(), "SUCCESS app\n");
     control = std::move(*conn);
-    ASSERT_TRUE(eventually([&] { return openDescriptorCount(pid()) == baseline + 1; }));
+    ASSERT_TRUE(eventually([&] { return openDescriptors(pid()) == baseline + 1; }));
     baseline += 1;
   }
 
@@ -86,7 +79,7 @@ class GatewayFaults : public ::testing::Test {
 
   // Every connection a case opened has been let go.
   bool descriptorsBack() {
-    return eventually([&] { return openDescriptorCount(pid()) == baseline; }, 5000ms);
+    return eventually([&] { return openDescriptors(pid()) == baseline; }, 5000ms);
   }
 
   std::string nextOpen(Millis limit = defaultWait) {
@@ -359,7 +352,7 @@ TEST_F(GatewayFaults, AVisitorResettingMidDownloadLeavesTheRealTunnelServing) {
   Process client(binaryPath("quillmoor-tunnel"),
                  {"-gateway", gateway->controlAddress(), "-subdomain", "app", local.portText()});
   ASSERT_TRUE(client.waitStdout("Online")) << client.out() << client.err();
-  ASSERT_TRUE(eventually([&] { return openDescriptorCount(pid()) == baseline + 1; }));
+  ASSERT_TRUE(eventually([&] { return openDescriptors(pid()) == baseline + 1; }));
   baseline += 1;
 
   Conn visitor = visit(getRequest("app.localhost", "/big?size=" + std::to_string(64 * MiB)));

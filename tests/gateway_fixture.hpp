@@ -15,24 +15,31 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ports_file.hpp"
 #include "tests/support/support.hpp"
 
 namespace gateway_testing {
 
 using namespace testing_support;
 
-// The gateway with all three listeners on port 0; the ports are read back from its log.
+// The gateway with all three listeners on port 0; the ports are read back from the file
+// it writes once it listens (--ports-file).
 class GatewayProcess {
  public:
   explicit GatewayProcess(std::vector<std::string> extraArgs = {}) {
-    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0"};
+    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
+                                     "--ports-file", dir_.file("ports")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<Process>(binaryPath("quillmoor-gateway"), args);
-    if (!process_->waitStderr("Authorization page on ")) return;
-    process_->waitStderr("\n", 1000ms);
-    controlPort = portAfter("Control connections on ");
-    httpPort = portAfter("Public HTTP on ");
-    authPort = portAfter("Authorization page on ");
+    std::optional<quillmoor::support::ListeningPorts> ports;
+    eventually([&] {
+      ports = quillmoor::support::readPortsFile(dir_.file("ports"));
+      return ports || process_->waitExit(0ms);
+    });
+    if (!ports) return;
+    controlPort = ports->port("control");
+    httpPort = ports->port("http");
+    authPort = ports->port("auth");
   }
 
   bool started() const { return controlPort > 0 && httpPort > 0 && authPort > 0; }
@@ -45,14 +52,7 @@ class GatewayProcess {
   int authPort = 0;
 
  private:
-  int portAfter(const std::string& label) {
-    const std::string& err = process_->err();
-    const auto at = err.find(label);
-    if (at == std::string::npos) return 0;
-    const auto end = err.find_first_of(" \n", at + label.size());
-    const std::string address = err.substr(at + label.size(), end - at - label.size());
-    return std::stoi(address.substr(address.rfind(':') + 1));
-  }
+  TempDir dir_;  // declared first, so it outlives the process that writes into it
   std::unique_ptr<Process> process_;
 };
 

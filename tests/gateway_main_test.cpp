@@ -1,4 +1,9 @@
-// Starting the gateway binary: help, option errors, ports already taken, the tokens file.
+// Starting the gateway binary: help, option errors, ports already taken, the tokens file,
+// the ports file.
+#include <filesystem>
+#include <iterator>
+#include <utility>
+
 #include "tests/gateway_fixture.hpp"
 
 namespace {
@@ -40,6 +45,49 @@ TEST(GatewayStart, AnUnreadableTokensFileStopsTheStart) {
                   {"--control-port", "0", "--http-port", "0", "--auth-port", "0", "--tokens-file", "/nonexistent/tokens"});
   EXPECT_EQ(gateway.waitExit(), 1);
   EXPECT_NE(gateway.err().find("cannot read tokens file /nonexistent/tokens"), std::string::npos) << gateway.err();
+}
+
+TEST(GatewayStart, APortsFileThatCannotBeWrittenStopsTheStart) {
+  Process gateway(binaryPath("quillmoor-gateway"), {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
+                                                    "--ports-file", "/nonexistent/gateway.ports"});
+  EXPECT_EQ(gateway.waitExit(), 1);
+  EXPECT_NE(gateway.err().find("cannot write ports file /nonexistent/gateway.ports: no such file or directory"),
+            std::string::npos)
+      << gateway.err();
+}
+
+// The ports file names the ports the log names, each serves its listener, and the file is
+// renamed into place: no temporary file is left beside it.
+TEST(GatewayStart, ThePortsFileNamesTheListenersAsBound) {
+  TempDir dir;
+  Process gateway(binaryPath("quillmoor-gateway"), {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
+                                                    "--ports-file", dir.file("ports")});
+  std::optional<quillmoor::support::ListeningPorts> ports;
+  ASSERT_TRUE(eventually([&] { return (ports = quillmoor::support::readPortsFile(dir.file("ports"))).has_value(); }))
+      << gateway.err();
+  const std::string text = readFile(dir.file("ports"));
+  EXPECT_EQ(text, "control=" + std::to_string(ports->port("control")) + "\nhttp=" + std::to_string(ports->port("http")) +
+                      "\nauth=" + std::to_string(ports->port("auth")) + "\n");
+  for (const auto& [name, line] :
+       {std::pair{"control", "Control connections on 127.0.0.1:" + std::to_string(ports->port("control")) + "\n"},
+        {"http", "Public HTTP on 127.0.0.1:" + std::to_string(ports->port("http")) + " "},
+        {"auth", "Authorization page on 127.0.0.1:" + std::to_string(ports->port("auth")) + "\n"}})
+    EXPECT_TRUE(gateway.waitStderr(line)) << name << "\n" << text << gateway.err();
+  const std::filesystem::directory_iterator files(dir.file("")), end;
+  EXPECT_EQ(std::distance(files, end), 1);
+
+  auto control = connectTo("127.0.0.1", ports->port("control"));
+  ASSERT_TRUE(control);
+  control->send("REGISTER app\n");
+  EXPECT_EQ(control->readLine(), "SUCCESS app\n");
+  const auto page = publicRequest(ports->port("http"), getRequest("nobody.localhost", "/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404) << page->head;
+  auto auth = connectTo("127.0.0.1", ports->port("auth"));
+  ASSERT_TRUE(auth && auth->send(getRequest("localhost", "/")));
+  const auto authPage = readResponse(*auth);
+  ASSERT_TRUE(authPage);
+  EXPECT_NE(authPage->status, 0) << authPage->head;
 }
 
 TEST(GatewayStart, ListensOnLoopbackOnlyByDefault) {

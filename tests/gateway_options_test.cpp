@@ -16,6 +16,7 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
   EXPECT_EQ(parsed.options.authPort, 3000);
   EXPECT_EQ(parsed.options.domain, "localhost");
   EXPECT_EQ(parsed.options.tokensFile, "");
+  EXPECT_EQ(parsed.options.portsFile, "");
   EXPECT_FALSE(parsed.options.requireAuth);
   EXPECT_EQ(parsed.options.maxTunnels, 1000u);
   EXPECT_EQ(parsed.options.maxWaitingStreams, 256u);
@@ -50,7 +51,8 @@ TEST(ParseOptions, TakesLimitsAtTheirEdges) {
 TEST(ParseOptions, TakesValuesInBothForms) {
   const ParsedOptions parsed =
       parseOptions({"--listen", "::1", "--control-port=0", "--http-port", "65535", "--auth-port=3001",
-                    "--domain", "Tunnel.Example.", "--tokens-file=/etc/tokens", "--require-auth"});
+                    "--domain", "Tunnel.Example.", "--tokens-file=/etc/tokens", "--require-auth",
+                    "--ports-file", "/run/gateway.ports"});
   ASSERT_EQ(parsed.outcome, Outcome::run) << parsed.error;
   EXPECT_EQ(parsed.options.listenAddress, "::1");
   EXPECT_EQ(parsed.options.controlPort, 0);
@@ -59,6 +61,7 @@ TEST(ParseOptions, TakesValuesInBothForms) {
   EXPECT_EQ(parsed.options.domain, "tunnel.example");
   EXPECT_EQ(parsed.options.tokensFile, "/etc/tokens");
   EXPECT_TRUE(parsed.options.requireAuth);
+  EXPECT_EQ(parsed.options.portsFile, "/run/gateway.ports");
 }
 
 TEST(ParseOptions, HelpWins) {
@@ -84,6 +87,8 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--domain", "bad_domain"}, "--domain needs a domain name, not 'bad_domain'"},
       {{"--domain", "a..b"}, "--domain needs a domain name, not 'a..b'"},
       {{"--tokens-file="}, "--tokens-file needs a path"},
+      {{"--ports-file", ""}, "--ports-file needs a path"},
+      {{"--ports-file"}, "option '--ports-file' needs a value"},
       {{"--require-auth=yes"}, "option '--require-auth' takes no value"},
       {{"--max-tunnels", "0"}, "--max-tunnels needs a whole number from 1 to 100000, not '0'"},
       {{"--max-tunnels", "100001"}, "--max-tunnels needs a whole number from 1 to 100000, not '100001'"},
@@ -111,7 +116,7 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
   EXPECT_TRUE(text.starts_with("Usage: quillmoor-gateway [options]\n"));
   for (const char* part : {"--listen ADDR", "(default 127.0.0.1)", "--control-port N", "(default 8081)",
                            "--http-port N", "(default 8080)", "--auth-port N", "(default 3000)", "--domain NAME",
-                           "(default localhost)", "--tokens-file PATH", "--require-auth", "--help",
+                           "(default localhost)", "--tokens-file PATH", "--require-auth", "--ports-file PATH", "--help",
                            "--max-tunnels N", "(default 1000)", "--max-waiting-streams N", "(default 256)",
                            "--max-head-bytes N", "(default 16384)", "--head-timeout SECONDS",
                            "--pairing-timeout SECONDS", "then 504 (default 10)", "--max-unidentified N",

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/proc.hpp"
+#include "support/spawn.hpp"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -70,14 +73,30 @@ class Listener {
 // A connection made by a scripted peer.
 std::optional<Conn> connectTo(const std::string& host, int port, Millis limit = defaultWait);
 
+// A whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// A fresh directory under /tmp, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // A subprocess with its standard output and error captured.
 class Process {
  public:
+  // Throws std::runtime_error when the program cannot be started.
   Process(const std::string& path, const std::vector<std::string>& args);
   ~Process();  // kills the process if it still runs
   Process(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Waits until the captured stream holds text; false on timeout or when the process
   // has ended without printing it.
   bool waitStdout(std::string_view text, Millis limit = defaultWait);
@@ -92,14 +111,15 @@ class Process {
   void pump(Millis limit);
   // Waits until captured (out_ or err_, filled by pump) holds text.
   bool waitFor(const std::string& captured, std::string_view text, Millis limit);
-  pid_t pid_ = -1;
+  quillmoor::support::ChildProcess child_;
   int outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
-  std::optional<int> status_;
 };
 
-// Open file descriptors of a process, counted under /proc.
-int openDescriptorCount(pid_t pid);
+// A process's memory and descriptors, from the /proc reader the benchmark and the soak use too.
+using quillmoor::support::memoryUse;
+using quillmoor::support::MemoryUse;
+using quillmoor::support::openDescriptors;
 
 // Polls a condition until it holds or the limit passes.
 template <typename F>

@@ -1,23 +1,17 @@
+// The scripted peers' sockets: connections, listeners and connecting, all with time limits.
 #include "tests/support/support.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -41,10 +35,6 @@ bool waitReadable(int fd, Clock::time_point end) {
 }
 
 }  // namespace
-
-std::string binaryPath(std::string_view name) {
-  return std::string(QUILLMOOR_BIN_DIR) + "/" + std::string(name);
-}
 
 Conn::Conn(Conn&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
 Conn& Conn::operator=(Conn&& other) noexcept {
@@ -226,116 +216,6 @@ std::optional<Conn> connectTo(const std::string& host, int port, Millis limit) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return conn;
-}
-
-Process::Process(const std::string& path, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  // Room for thousands of rows, so a test busy with sockets does not stall the process's prints.
-  ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-  ::fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("spawn failed: " + path);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  outFd_ = out[0];
-  errFd_ = err[0];
-}
-
-Process::~Process() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    waitExit(5000ms);
-  }
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
-}
-
-void Process::pump(Millis limit) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    char buf[65536];
-    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-    if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
-    if (n == 0) {
-      ::close(fds[i].fd);
-      (i == 0 ? outFd_ : errFd_) = -1;
-    }
-  }
-}
-
-bool Process::waitFor(const std::string& captured, std::string_view text, Millis limit) {
-  const auto end = Clock::now() + limit;
-  while (captured.find(text) == std::string::npos) {
-    if (Clock::now() > end || (outFd_ < 0 && errFd_ < 0)) return false;
-    pump(Millis(std::min(50, millisLeft(end) + 1)));
-  }
-  return true;
-}
-
-bool Process::waitStdout(std::string_view text, Millis limit) { return waitFor(out_, text, limit); }
-bool Process::waitStderr(std::string_view text, Millis limit) { return waitFor(err_, text, limit); }
-
-std::optional<int> Process::waitExit(Millis limit) {
-  const auto end = Clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (Clock::now() > end) return std::nullopt;
-    pump(10ms);
-    if (outFd_ < 0 && errFd_ < 0) {
-      struct timespec ts{0, 5'000'000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  // Collect what is left in the pipes (the process has ended, so they reach EOF).
-  while (outFd_ >= 0 || errFd_ >= 0) {
-    const auto before = out_.size() + err_.size();
-    pump(100ms);
-    if (out_.size() + err_.size() == before && Clock::now() > end + 1000ms) break;
-  }
-  return status_;
-}
-
-void Process::kill(int signal) {
-  if (!status_) ::kill(pid_, signal);
-}
-
-const std::string& Process::out() {
-  pump(0ms);
-  return out_;
-}
-const std::string& Process::err() {
-  pump(0ms);
-  return err_;
-}
-
-int openDescriptorCount(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 }  // namespace testing_support

@@ -1,0 +1,75 @@
+// Sampling both processes' memory and descriptors at quiet points: no stream in flight and
+// the descriptor counts settled.
+#include <array>
+#include <cstdio>
+
+#include "bench/soak/report.hpp"
+#include "bench/soak/soak.hpp"
+#include "support/proc.hpp"
+
+namespace soak {
+namespace {
+
+// Waits until the last streams' connections are gone from both processes: the local server
+// holds none, and both descriptor counts have held still for a while.
+asio::awaitable<void> settle(Soak& soak) {
+  const auto until = Clock::now() + 5s;
+  std::array<long, 3> last{-2, -2, -2};
+  int steady = 0;
+  while (Clock::now() < until && steady < 6) {
+    co_await sleepFor(50ms);
+    const std::array<long, 3> now{quillmoor::support::openDescriptors(soak.gateway.pid()),
+                                  quillmoor::support::openDescriptors(soak.client.pid()),
+                                  static_cast<long>(soak.serverOpen)};
+    steady = (now == last && soak.serverOpen == 0) ? steady + 1 : 0;
+    last = now;
+  }
+}
+
+void printSample(const Sample& s, std::uint64_t total) {
+  std::printf("[%7llu/%llu] %7.1f s  gateway %s MiB %ld fds  client %s MiB %ld fds  failures %llu  load %s\n",
+              static_cast<unsigned long long>(s.streams), static_cast<unsigned long long>(total), s.elapsed,
+              mib(s.gateway.rssKib).c_str(), s.gateway.fds, mib(s.client.rssKib).c_str(), s.client.fds,
+              static_cast<unsigned long long>(s.failures), s.load.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+ProcessSample sampleProcess(pid_t pid) {
+  ProcessSample s;
+  if (const auto memory = quillmoor::support::memoryUse(pid)) {
+    s.rssKib = memory->residentKiB;
+    s.peakKib = memory->peakResidentKiB;
+  }
+  s.fds = quillmoor::support::openDescriptors(pid);
+  return s;
+}
+
+asio::awaitable<bool> takeSample(Soak& soak, std::string label) {
+  const auto before = Clock::now();
+  co_await settle(soak);
+  soak.paused += Clock::now() - before;
+  if (!soak.gateway.running() || !soak.client.running()) co_return false;
+  Sample s;
+  s.label = std::move(label);
+  s.streams = soak.done;
+  s.elapsed = seconds(Clock::now() - soak.start);
+  s.gateway = sampleProcess(soak.gateway.pid());
+  s.client = sampleProcess(soak.client.pid());
+  s.failures = soak.totalFailures();
+  s.load = quillmoor::support::loadAverage();
+  soak.samples.push_back(s);
+  printSample(s, soak.opt.streams);
+  co_return true;
+}
+
+// Which sample the end is compared with: the one after 1,000 streams, or the start for shorter runs.
+const Sample* reference(const Soak& soak) {
+  for (const auto& s : soak.samples) {
+    if (s.label == "1,000 streams") return &s;
+  }
+  return soak.samples.empty() ? nullptr : &soak.samples.front();
+}
+
+}  // namespace soak
