@@ -7,6 +7,7 @@
 
 #include "common/line_reader.hpp"
 #include "common/output.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http_head.hpp"
@@ -29,14 +30,13 @@ asio::awaitable<void> watchControlEnd(std::shared_ptr<Tunnel> tunnel) {
   tunnel->wakeUp();
 }
 
-void logRefusal(std::string_view client, std::string_view refusal) {
-  logLine("Refused registration from " + std::string(client) + ": " +
-          std::string(startsWith(refusal, "ERROR ") ? refusal.substr(6) : refusal));
+void logRefusal(std::string_view client, std::string_view reason) {
+  logLine("Refused registration from " + std::string(client) + ": " + std::string(reason));
 }
 
-asio::awaitable<void> refuseAndClose(tcp::socket& socket, std::string_view client, std::string_view refusal) {
-  logRefusal(client, refusal);
-  co_await writeAll(socket, std::string(refusal) + "\n");
+asio::awaitable<void> refuseAndClose(tcp::socket& socket, std::string_view client, std::string_view reason) {
+  logRefusal(client, reason);
+  co_await writeAll(socket, protocol::formatError(reason));
   closeConnection(socket);
 }
 
@@ -56,11 +56,11 @@ void pairDataConnection(tcp::socket socket, LineReader& reader, const std::strin
 }
 
 // A tunnel's whole life on its control connection: admit, register, announce streams, end.
-asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, RegisterRequest request, Gateway& gateway) {
+asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, protocol::RegisterRequest request, Gateway& gateway) {
   // 1. An authtoken, when given, must be one of ours; it admits the tunnel without the browser.
   const bool hasToken = request.token.has_value();
   if (hasToken && !gateway.tokens.accepts(*request.token)) {
-    co_await refuseAndClose(tunnel->control, tunnel->client, "ERROR authtoken not accepted");
+    co_await refuseAndClose(tunnel->control, tunnel->client, "authtoken not accepted");
     co_return;
   }
 
@@ -77,7 +77,7 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, RegisterReques
     gateway.tunnels.openSession(tunnel);
     logLine("Tunnel " + tunnel->subdomain + " waits for authorization in the browser (client " +
             tunnel->client + ")");
-    if (co_await writeAll(tunnel->control, "PENDING_AUTH " + tunnel->sessionId + "\n")) tunnel->ended = true;
+    if (co_await writeAll(tunnel->control, protocol::formatPendingAuth(tunnel->sessionId))) tunnel->ended = true;
     tunnel->wake.expires_after(authorizationTimeLimit);
     while (tunnel->authorization == Tunnel::Authorization::pending && !tunnel->ended) {
       auto [ec] = co_await tunnel->wake.async_wait(nothrow);
@@ -86,20 +86,20 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, RegisterReques
     gateway.tunnels.closeSession(*tunnel);
     tunnel->wake.expires_at(asio::steady_timer::time_point::max());
     if (tunnel->authorization == Tunnel::Authorization::denied)
-      refusal = "ERROR authorization was denied in the browser";
+      refusal = "authorization was denied in the browser";
     else if (tunnel->authorization == Tunnel::Authorization::pending && !tunnel->ended)
-      refusal = "ERROR authorization timed out";
+      refusal = "authorization timed out";
     else if (tunnel->ended)
       logLine("Tunnel gone while waiting for authorization: " + tunnel->subdomain + " (client " + tunnel->client + ")");
   }
 
   if (!refusal.empty()) {
     logRefusal(tunnel->client, refusal);
-    co_await writeAll(tunnel->control, refusal + "\n");
+    co_await writeAll(tunnel->control, protocol::formatError(refusal));
   } else if (!tunnel->ended) {
     // 4. Registered: public requests are routed here from now on.
     gateway.tunnels.goLive(*tunnel);
-    if (co_await writeAll(tunnel->control, "SUCCESS " + tunnel->subdomain + "\n")) tunnel->ended = true;
+    if (co_await writeAll(tunnel->control, protocol::formatSuccess(tunnel->subdomain))) tunnel->ended = true;
     logLine("Tunnel registered: " + tunnel->subdomain + " -> " + gateway.publicUrl(tunnel->subdomain) +
             " (client " + tunnel->client + ")");
 
@@ -173,16 +173,13 @@ asio::awaitable<void> handleControlPortConnection(tcp::socket socket, Gateway& g
     co_return;
   }
 
-  const std::string_view line = trimWhitespace(greeting.line);
-  if (line == "DATA" || startsWith(line, "DATA ")) {
+  if (const auto streamId = protocol::parseData(greeting.line)) {
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
-    pairDataConnection(std::move(socket), reader, std::string(line.substr(std::min<std::size_t>(line.size(), 5))),
-                       gateway, client);
-  } else if (line == "REGISTER" || startsWith(line, "REGISTER ")) {
-    RegisterRequest request = parseRegisterLine(line);
-    co_await serveTunnel(std::make_shared<Tunnel>(std::move(socket), client), std::move(request), gateway);
+    pairDataConnection(std::move(socket), reader, std::string(*streamId), gateway, client);
+  } else if (auto request = protocol::parseRegister(greeting.line)) {
+    co_await serveTunnel(std::make_shared<Tunnel>(std::move(socket), client), std::move(*request), gateway);
   } else {
-    co_await refuseAndClose(socket, client, "ERROR expected a REGISTER or DATA line");
+    co_await refuseAndClose(socket, client, "expected a REGISTER or DATA line");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/secrets.hpp"
@@ -42,7 +43,7 @@ std::string shownName(std::string_view name) {
 std::string TunnelTable::reserve(const std::shared_ptr<Tunnel>& tunnel, std::string_view requested) {
   tunnel->requested = std::string(requested);
   if (tunnels_.size() >= limits_.tunnels)
-    return "ERROR the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
+    return "the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
            " tunnels; try again later";
   std::string name;
   if (requested == "random") {
@@ -51,15 +52,15 @@ std::string TunnelTable::reserve(const std::shared_ptr<Tunnel>& tunnel, std::str
       if (!tunnels_.contains(candidate)) name = std::move(candidate);
     }
     // Millions of names: this only happens when the table is nearly full.
-    if (name.empty()) return "ERROR no free subdomain could be generated; try again later";
+    if (name.empty()) return "no free subdomain could be generated; try again later";
   } else if (requested.empty()) {
-    return "ERROR a subdomain is required (use 'random' for a generated one)";
+    return "a subdomain is required (use 'random' for a generated one)";
   } else if (!isValidSubdomain(requested)) {
-    return "ERROR subdomain '" + shownName(requested) +
+    return "subdomain '" + shownName(requested) +
            "' is not a valid DNS label (1-63 lower-case letters, digits and hyphens, "
            "no hyphen at either end)";
   } else if (tunnels_.contains(std::string(requested))) {
-    return "ERROR subdomain '" + std::string(requested) + "' is already taken";
+    return "subdomain '" + std::string(requested) + "' is already taken";
   } else {
     name = std::string(requested);
   }
@@ -102,7 +103,7 @@ std::shared_ptr<WaitingStream> TunnelTable::openStream(const std::shared_ptr<Tun
   stream->tunnel = tunnel;
   waiting_.emplace(stream->id, stream);
   tunnel->waitingStreams.insert(stream->id);
-  tunnel->notices.push_back("OPEN " + stream->id + "\n");
+  tunnel->notices.push_back(protocol::formatOpen(stream->id));
   ++tunnel->streamsOpened;
   tunnel->wakeUp();
   return stream;

@@ -65,8 +65,7 @@ class TunnelTable {
   explicit TunnelTable(Limits limits) : limits_(limits) {}
 
   // Gives the tunnel the requested subdomain, or a generated one for "random".
-  // Returns the refusal line (without its line feed) when the name cannot be had or
-  // the table is full.
+  // Returns why, for an ERROR reply, when the name cannot be had or the table is full.
   std::string reserve(const std::shared_ptr<Tunnel>& tunnel, std::string_view requested);
 
   void goLive(Tunnel& tunnel) { tunnel.live = true; }

@@ -52,11 +52,11 @@ TEST_F(TunnelTableTest, RandomGetsAGeneratedNameAndNamedRequestsAreChecked) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"app", "ERROR subdomain 'app' is already taken"},
-      {"", "ERROR a subdomain is required (use 'random' for a generated one)"},
-      {"Bad_Name", "ERROR subdomain 'Bad_Name' is not a valid DNS label (1-63 lower-case letters, digits and "
+      {"app", "subdomain 'app' is already taken"},
+      {"", "a subdomain is required (use 'random' for a generated one)"},
+      {"Bad_Name", "subdomain 'Bad_Name' is not a valid DNS label (1-63 lower-case letters, digits and "
                    "hyphens, no hyphen at either end)"},
-      {"a\x1b[2Jb", "ERROR subdomain 'a\\x1b[2Jb' is not a valid DNS label (1-63 lower-case letters, digits and "
+      {"a\x1b[2Jb", "subdomain 'a\\x1b[2Jb' is not a valid DNS label (1-63 lower-case letters, digits and "
                     "hyphens, no hyphen at either end)"},
   };
   for (const auto& c : cases) EXPECT_EQ(table.reserve(newTunnel(), c.requested), c.refusal) << c.requested;
@@ -140,7 +140,7 @@ TEST_F(TunnelTableTest, TunnelsAreBoundedRegisteringOnesIncluded) {
   small.goLive(*live);
   auto registering = newTunnel();
   ASSERT_EQ(small.reserve(registering, "random"), "");
-  const std::string full = "ERROR the gateway already serves its limit of 2 tunnels; try again later";
+  const std::string full = "the gateway already serves its limit of 2 tunnels; try again later";
   EXPECT_EQ(small.reserve(newTunnel(), "third"), full);
   EXPECT_EQ(small.reserve(newTunnel(), "random"), full);
 
