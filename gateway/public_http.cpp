@@ -1,8 +1,10 @@
 #include "gateway/public_http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
+#include "common/copy.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
@@ -16,7 +18,6 @@ namespace {
 
 // A stream with no byte in either direction for this long is abandoned.
 constexpr auto idleLimit = std::chrono::minutes(5);
-constexpr std::size_t chunkSize = 32768;
 constexpr std::size_t maxLoggedTarget = 200;
 constexpr auto replyTimeLimit = std::chrono::seconds(5);
 
@@ -24,15 +25,18 @@ constexpr auto replyTimeLimit = std::chrono::seconds(5);
 // tasks share it, so it lives until the last of them ends.
 struct Stream {
   explicit Stream(tcp::socket visitorConnection)
-      : visitor(std::move(visitorConnection)), data(visitor.get_executor()), idleTimer(visitor.get_executor()) {}
+      : visitor(std::move(visitorConnection)), data(visitor.get_executor()), idleTimer(visitor.get_executor()) {
+    request.lastMove = Clock::now();
+  }
 
   tcp::socket visitor;
   tcp::socket data;
-  std::uint64_t requestBytes = 0;
-  std::uint64_t responseBytes = 0;
-  Clock::time_point lastActivity = Clock::now();
+  CopyProgress request;   // visitor to client; the head counts too
+  CopyProgress response;  // client to visitor
   asio::steady_timer idleTimer;
   bool closed = false;
+
+  Clock::time_point lastActivity() const { return std::max(request.lastMove, response.lastMove); }
 
   // The one place that closes the stream's connections, once.
   void teardown() {
@@ -44,31 +48,14 @@ struct Stream {
   }
 };
 
-// Copies until the source ends its sending side (no error) or a read or write fails.
-// The buffer is taken when bytes first arrive, so an idle stream holds none.
-asio::awaitable<asio::error_code> copyBytes(Stream& stream, tcp::socket& from, tcp::socket& to,
-                                            std::uint64_t& count) {
-  asio::error_code ec;
-  from.non_blocking(true, ec);
-  if (ec) co_return ec;
-  std::unique_ptr<char[]> chunk;
-  for (;;) {
-    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-    if (waitError) co_return waitError;
-    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
-    const std::size_t n = from.read_some(asio::buffer(chunk.get(), chunkSize), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::eof) co_return asio::error_code{};
-    if (ec) co_return ec;
-    stream.lastActivity = Clock::now();
-    if (auto writeError = co_await writeAll(to, asio::buffer(chunk.get(), n))) co_return writeError;
-    count += n;
-    stream.lastActivity = Clock::now();
-  }
+asio::awaitable<asio::error_code> copyBytes(tcp::socket& from, tcp::socket& to, CopyProgress& progress) {
+  TcpSocketView source(from);
+  TcpSocketView destination(to);
+  co_return co_await copyStream(source, destination, &progress);
 }
 
 asio::awaitable<void> copyRequest(std::shared_ptr<Stream> stream) {
-  const asio::error_code ec = co_await copyBytes(*stream, stream->visitor, stream->data, stream->requestBytes);
+  const asio::error_code ec = co_await copyBytes(stream->visitor, stream->data, stream->request);
   if (stream->closed) co_return;
   if (!ec) {
     // The visitor is done sending; the client passes that on and the response goes on.
@@ -81,10 +68,10 @@ asio::awaitable<void> copyRequest(std::shared_ptr<Stream> stream) {
 
 asio::awaitable<void> watchIdle(std::shared_ptr<Stream> stream) {
   while (!stream->closed) {
-    stream->idleTimer.expires_at(stream->lastActivity + idleLimit);
+    stream->idleTimer.expires_at(stream->lastActivity() + idleLimit);
     co_await stream->idleTimer.async_wait(nothrow);
     if (stream->closed) break;
-    if (Clock::now() >= stream->lastActivity + idleLimit) {
+    if (Clock::now() >= stream->lastActivity() + idleLimit) {
       logLine("Stream idle for 5 minutes, closing it");
       stream->teardown();
     }
@@ -172,20 +159,20 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
   auto ex = visitor.get_executor();
   bool relayed = false;
   asio::error_code ec = co_await writeAll(stream->data, head.bytes);
-  if (!ec) stream->requestBytes = head.bytes.size();
+  if (!ec) stream->request.bytes = head.bytes.size();
   if (!ec && !waiting->early.empty()) {
     ec = co_await writeAll(visitor, waiting->early);
-    if (!ec) stream->responseBytes = waiting->early.size();
+    if (!ec) stream->response.bytes = waiting->early.size();
   }
   if (!ec) {
     asio::co_spawn(ex, copyRequest(stream), asio::detached);
     asio::co_spawn(ex, watchIdle(stream), asio::detached);
-    ec = co_await copyBytes(*stream, stream->data, visitor, stream->responseBytes);
+    ec = co_await copyBytes(stream->data, visitor, stream->response);
     relayed = !ec;
   }
 
   if (!stream->closed) {
-    if (stream->responseBytes == 0) {
+    if (stream->response.bytes == 0) {
       // Nothing reached the visitor yet, so an error page still can, within a bounded time.
       const std::string page =
           errorResponse(502, "The tunnel client at " + host.host + " closed the stream without a response.", randomHex());
@@ -196,8 +183,8 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
     visitor.shutdown(tcp::socket::shutdown_send, ignored);
     stream->teardown();
   }
-  logLine("Stream " + shortId + " closed: " + std::to_string(stream->requestBytes) + " bytes in, " +
-          std::to_string(stream->responseBytes) + " bytes out" + (relayed ? "" : " (cut off)"));
+  logLine("Stream " + shortId + " closed: " + std::to_string(stream->request.bytes) + " bytes in, " +
+          std::to_string(stream->response.bytes) + " bytes out" + (relayed ? "" : " (cut off)"));
 }
 
 }  // namespace quillmoor::gateway
