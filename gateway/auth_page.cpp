@@ -43,10 +43,10 @@ Answer unknownSession(std::string_view nonce) {
 
 Answer showSession(Gateway& gateway, std::string_view query, std::string_view nonce) {
   const auto sessionId = formValue(query, "session");
-  const auto tunnel = sessionId ? gateway.tunnels.findSession(*sessionId) : nullptr;
-  if (!tunnel) return unknownSession(nonce);
-  AuthorizationView view{tunnel->sessionId, tunnel->csrfToken, tunnel->subdomain, tunnel->requested,
-                         gateway.publicUrl(tunnel->subdomain), tunnel->client};
+  const auto session = sessionId ? gateway.tunnels->findSession(*sessionId) : std::nullopt;
+  if (!session) return unknownSession(nonce);
+  AuthorizationView view{session->id, session->csrfToken, session->subdomain, session->requested,
+                         gateway.publicUrl(session->subdomain), session->client};
   return {200, authorizationPage(view, nonce), {}};
 }
 
@@ -77,18 +77,18 @@ Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view n
   const auto decision = formValue(form, "decision");
   if (!sessionId || !csrfToken || !decision || (*decision != "authorize" && *decision != "deny"))
     return errorAnswer(400, "The form is incomplete.", nonce);
-  const auto tunnel = gateway.tunnels.findSession(*sessionId);
-  if (!tunnel) return unknownSession(nonce);
+  const auto session = gateway.tunnels->findSession(*sessionId);
+  if (!session) return unknownSession(nonce);
   const bool authorize = *decision == "authorize";
-  switch (gateway.tunnels.decide(*sessionId, *csrfToken, authorize)) {
-    case TunnelTable::Decision::unknownSession: return unknownSession(nonce);
-    case TunnelTable::Decision::badCsrfToken:
-      logLine("Authorization page: rejected a form for tunnel " + tunnel->subdomain + " with a wrong CSRF token");
+  switch (gateway.tunnels->decide(*sessionId, *csrfToken, authorize)) {
+    case Registry::Decision::unknownSession: return unknownSession(nonce);
+    case Registry::Decision::badCsrfToken:
+      logLine("Authorization page: rejected a form for tunnel " + session->subdomain + " with a wrong CSRF token");
       return errorAnswer(403, "The form has expired or did not come from this page. Reload the page and try again.", nonce);
-    case TunnelTable::Decision::decided: break;
+    case Registry::Decision::decided: break;
   }
-  logLine("Tunnel " + tunnel->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
-  return {200, decisionPage(authorize, gateway.publicUrl(tunnel->subdomain), nonce), {}};
+  logLine("Tunnel " + session->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
+  return {200, decisionPage(authorize, gateway.publicUrl(session->subdomain), nonce), {}};
 }
 
 // The answer to one request; status 0 when the connection ended before a request came.

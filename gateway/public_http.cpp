@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/copy.hpp"
 #include "common/output.hpp"
@@ -78,6 +79,63 @@ asio::awaitable<void> watchIdle(std::shared_ptr<Stream> stream) {
   }
 }
 
+// A public request waiting for its data connection. The request's task owns it; it is the
+// stream's listener in the registry from open() until the registry calls it or it goes.
+class DataWait final : public StreamListener {
+ public:
+  enum class State { waiting, paired, tunnelGone };
+
+  DataWait(Registry& registry, const asio::any_io_executor& ex) : data(ex), registry_(registry), wake_(ex) {}
+  ~DataWait() { forget(); }
+  DataWait(const DataWait&) = delete;
+  DataWait& operator=(const DataWait&) = delete;
+
+  // Announces the stream on the tunnel's control connection; false when it cannot be.
+  bool open(const std::string& subdomain) {
+    id_ = registry_.openStream(subdomain, *this);
+    return id_.has_value();
+  }
+  const std::string& id() const { return *id_; }
+
+  // Until paired, the tunnel's end or the time limit; a DATA greeting after that is unknown.
+  asio::awaitable<State> wait(Clock::duration limit) {
+    wake_.expires_after(limit);
+    while (state_ == State::waiting) {
+      auto [ec] = co_await wake_.async_wait(nothrow);
+      if (!ec) break;  // the time is up; pairing and the tunnel's end come as a cancel
+    }
+    forget();
+    co_return state_;
+  }
+
+  void paired(tcp::socket connection, std::string bytes) override {
+    data = std::move(connection);
+    early = std::move(bytes);
+    settle(State::paired);
+  }
+  void tunnelGone() override { settle(State::tunnelGone); }
+
+  tcp::socket data;   // the data connection, once paired
+  std::string early;  // bytes that came right behind the DATA greeting
+
+ private:
+  void settle(State state) {
+    state_ = state;
+    registered_ = false;  // the registry has let go of it
+    wake_.cancel();
+  }
+  void forget() {
+    if (registered_ && id_) registry_.forgetStream(*id_);
+    registered_ = false;
+  }
+
+  Registry& registry_;
+  asio::steady_timer wake_;
+  std::optional<std::string> id_;
+  bool registered_ = true;
+  State state_ = State::waiting;
+};
+
 std::string describeRequest(const RequestHead& head, std::string_view host) {
   std::string target = head.target.size() > maxLoggedTarget ? head.target.substr(0, maxLoggedTarget) + "..."
                                                              : head.target;
@@ -123,46 +181,40 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
     co_return;
   }
   const auto subdomain = subdomainOfHost(host.host, gateway.options.domain);
-  const auto tunnel = subdomain ? gateway.tunnels.findLive(*subdomain) : nullptr;
-  if (!tunnel) {
+  if (!subdomain || !gateway.tunnels->isLive(*subdomain)) {
     co_await reply(visitor, 404, "No tunnel is online at " + host.host + ".");
     co_return;
   }
 
   // 3. Announce the stream on the control connection and wait for its data connection.
-  const auto waiting = gateway.tunnels.openStream(tunnel);
-  if (!waiting) {
+  DataWait waiting(*gateway.tunnels, visitor.get_executor());
+  if (!waiting.open(*subdomain)) {
     co_await reply(visitor, 503, "Too many requests are waiting for the tunnel at " + host.host + ".");
     co_return;
   }
-  const std::string shortId = waiting->id.substr(0, 8);
-  waiting->wake.expires_after(options.pairingTimeout);
-  while (waiting->state == WaitingStream::State::waiting) {
-    auto [ec] = co_await waiting->wake.async_wait(nothrow);
-    if (!ec) break;  // the time is up; pairing and the tunnel's end come as a cancel
-  }
-  gateway.tunnels.forgetStream(*waiting);
-  if (waiting->state == WaitingStream::State::tunnelGone) {
-    co_await reply(visitor, 502, "The tunnel at " + host.host + " went offline before it answered.");
-    co_return;
-  }
-  if (waiting->state == WaitingStream::State::waiting) {
-    co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
-                                     durationText(options.pairingTimeout) + ".");
-    co_return;
+  const std::string shortId = waiting.id().substr(0, 8);
+  switch (co_await waiting.wait(options.pairingTimeout)) {
+    case DataWait::State::paired: break;
+    case DataWait::State::tunnelGone:
+      co_await reply(visitor, 502, "The tunnel at " + host.host + " went offline before it answered.");
+      co_return;
+    case DataWait::State::waiting:
+      co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
+                                       durationText(options.pairingTimeout) + ".");
+      co_return;
   }
 
   // 4. Relay: the request bytes as they came, then both directions until the response ends.
-  stream->data = std::move(waiting->data);
+  stream->data = std::move(waiting.data);
   logLine("Stream " + shortId + " opened: " + describeRequest(*parsed.head, host.host) + " (visitor " +
-          peerText(visitor) + ", tunnel " + tunnel->subdomain + ")");
+          peerText(visitor) + ", tunnel " + *subdomain + ")");
   auto ex = visitor.get_executor();
   bool relayed = false;
   asio::error_code ec = co_await writeAll(stream->data, head.bytes);
   if (!ec) stream->request.bytes = head.bytes.size();
-  if (!ec && !waiting->early.empty()) {
-    ec = co_await writeAll(visitor, waiting->early);
-    if (!ec) stream->response.bytes = waiting->early.size();
+  if (!ec && !waiting.early.empty()) {
+    ec = co_await writeAll(visitor, waiting.early);
+    if (!ec) stream->response.bytes = waiting.early.size();
   }
   if (!ec) {
     asio::co_spawn(ex, copyRequest(stream), asio::detached);
