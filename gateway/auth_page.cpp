@@ -92,9 +92,9 @@ Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view n
 }
 
 // The answer to one request; status 0 when the connection ended before a request came.
-asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, const std::string& nonce) {
+asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, const std::string& nonce) {
   const GatewayOptions& options = gateway.options;
-  HeadRead head = co_await readHead(socket, options.maxHeadBytes, options.headTimeout);
+  HeadRead head = co_await readHead(connection, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: co_return Answer{0, {}, {}};
@@ -119,7 +119,7 @@ asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, con
   std::size_t length = 0;
   if (auto refused = checkFormRequest(request, host.host, length, nonce)) co_return std::move(*refused);
   std::string form = head.bytes.substr(head.headLength);
-  if (!co_await readUpTo(socket, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
+  if (!co_await readUpTo(connection, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
   form.resize(length);
   co_return applyDecision(gateway, form, nonce);
 }
@@ -128,14 +128,15 @@ asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, con
 
 asio::awaitable<void> handleAuthPageConnection(tcp::socket socket, Gateway& gateway) {
   setConnectionOptions(socket);
+  TcpStream connection(std::move(socket));
   const std::string nonce = randomHex();
-  const Answer answer = co_await answerRequest(socket, gateway, nonce);
+  const Answer answer = co_await answerRequest(connection, gateway, nonce);
   if (answer.status == 0) {
-    closeConnection(socket);
+    connection.close();
     co_return;
   }
   std::string response = pageResponse(answer.status, answer.html, nonce, answer.extraHeaders);
-  co_await replyAndClose(socket, std::move(response));
+  co_await replyAndClose(connection, std::move(response));
 }
 
 }  // namespace quillmoor::gateway

@@ -22,16 +22,18 @@ constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr std::size_t maxLoggedTarget = 200;
 constexpr auto replyTimeLimit = std::chrono::seconds(5);
 
-// A paired stream: the visitor's connection and the client's data connection. Its
-// tasks share it, so it lives until the last of them ends.
+// A public request's stream: the visitor's connection and, once paired, the client's data
+// connection. It owns both; its tasks share it, so it lives until the last of them ends.
 struct Stream {
-  explicit Stream(tcp::socket visitorConnection)
-      : visitor(std::move(visitorConnection)), data(visitor.get_executor()), idleTimer(visitor.get_executor()) {
+  explicit Stream(std::unique_ptr<ByteStream> visitorConnection)
+      : visitor(std::move(visitorConnection)),
+        data(tcp::socket(visitor->socket().get_executor())),
+        idleTimer(visitor->socket().get_executor()) {
     request.lastMove = Clock::now();
   }
 
-  tcp::socket visitor;
-  tcp::socket data;
+  std::unique_ptr<ByteStream> visitor;  // plain TCP or TLS
+  TcpStream data;                       // the client's data connections are plain TCP
   CopyProgress request;   // visitor to client; the head counts too
   CopyProgress response;  // client to visitor
   asio::steady_timer idleTimer;
@@ -44,24 +46,17 @@ struct Stream {
     if (closed) return;
     closed = true;
     idleTimer.cancel();
-    closeConnection(data);
-    closeConnection(visitor);
+    data.close();
+    visitor->close();
   }
 };
 
-asio::awaitable<asio::error_code> copyBytes(tcp::socket& from, tcp::socket& to, CopyProgress& progress) {
-  TcpSocketView source(from);
-  TcpSocketView destination(to);
-  co_return co_await copyStream(source, destination, &progress);
-}
-
 asio::awaitable<void> copyRequest(std::shared_ptr<Stream> stream) {
-  const asio::error_code ec = co_await copyBytes(stream->visitor, stream->data, stream->request);
+  const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
   if (stream->closed) co_return;
   if (!ec) {
     // The visitor is done sending; the client passes that on and the response goes on.
-    asio::error_code ignored;
-    stream->data.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await stream->data.shutdownSend();
   } else {
     stream->teardown();
   }
@@ -142,25 +137,29 @@ std::string describeRequest(const RequestHead& head, std::string_view host) {
   return escapeControls(head.method + " " + std::string(host) + " " + target);
 }
 
-asio::awaitable<void> reply(tcp::socket& socket, int status, std::string message) {
-  logLine("Public request from " + peerText(socket) + " refused with " + std::to_string(status) + ": " +
+asio::awaitable<void> reply(ByteStream& visitor, int status, std::string message) {
+  logLine("Public request from " + peerText(visitor) + " refused with " + std::to_string(status) + ": " +
           escapeControls(message));
-  co_await replyAndClose(socket, errorResponse(status, message, randomHex()));
+  co_await replyAndClose(visitor, errorResponse(status, message, randomHex()));
 }
 
 }  // namespace
 
 asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gateway) {
   setConnectionOptions(socket);
-  auto stream = std::make_shared<Stream>(std::move(socket));
-  tcp::socket& visitor = stream->visitor;
+  co_await servePublicStream(std::make_unique<TcpStream>(std::move(socket)), gateway);
+}
+
+asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, Gateway& gateway) {
+  auto stream = std::make_shared<Stream>(std::move(connection));
+  ByteStream& visitor = *stream->visitor;
 
   // 1. The request head, bounded in size and time.
   const GatewayOptions& options = gateway.options;
   const HeadRead head = co_await readHead(visitor, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
-    case HeadRead::Outcome::ended: closeConnection(visitor); co_return;
+    case HeadRead::Outcome::ended: visitor.close(); co_return;
     case HeadRead::Outcome::tooLarge:
       co_await reply(visitor, 431, "The request head is larger than " + sizeText(options.maxHeadBytes) + ".");
       co_return;
@@ -187,7 +186,7 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
   }
 
   // 3. Announce the stream on the control connection and wait for its data connection.
-  DataWait waiting(*gateway.tunnels, visitor.get_executor());
+  DataWait waiting(*gateway.tunnels, visitor.socket().get_executor());
   if (!waiting.open(*subdomain)) {
     co_await reply(visitor, 503, "Too many requests are waiting for the tunnel at " + host.host + ".");
     co_return;
@@ -205,21 +204,21 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
   }
 
   // 4. Relay: the request bytes as they came, then both directions until the response ends.
-  stream->data = std::move(waiting.data);
+  stream->data.socket() = std::move(waiting.data);
   logLine("Stream " + shortId + " opened: " + describeRequest(*parsed.head, host.host) + " (visitor " +
           peerText(visitor) + ", tunnel " + *subdomain + ")");
-  auto ex = visitor.get_executor();
+  auto ex = visitor.socket().get_executor();
   bool relayed = false;
-  asio::error_code ec = co_await writeAll(stream->data, head.bytes);
+  asio::error_code ec = co_await stream->data.writeAll(head.bytes);
   if (!ec) stream->request.bytes = head.bytes.size();
   if (!ec && !waiting.early.empty()) {
-    ec = co_await writeAll(visitor, waiting.early);
+    ec = co_await visitor.writeAll(waiting.early);
     if (!ec) stream->response.bytes = waiting.early.size();
   }
   if (!ec) {
     asio::co_spawn(ex, copyRequest(stream), asio::detached);
     asio::co_spawn(ex, watchIdle(stream), asio::detached);
-    ec = co_await copyBytes(stream->data, visitor, stream->response);
+    ec = co_await copyStream(stream->data, visitor, &stream->response);
     relayed = !ec;
   }
 
@@ -229,10 +228,9 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
       const std::string page =
           errorResponse(502, "The tunnel client at " + host.host + " closed the stream without a response.", randomHex());
       Deadline deadline(visitor, replyTimeLimit);
-      co_await writeAll(visitor, page);
+      co_await visitor.writeAll(page);
     }
-    asio::error_code ignored;
-    visitor.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await visitor.shutdownSend();
     stream->teardown();
   }
   logLine("Stream " + shortId + " closed: " + std::to_string(stream->request.bytes) + " bytes in, " +
