@@ -29,6 +29,7 @@ std::string upper(std::string_view text) {
 }
 
 void checkRegisterLine(std::string_view line) {
+  line = trimWhitespace(line);  // the parse trims first
   const auto parsed = parseRegister(line);
   check(parsed.has_value());
   const RegisterRequest& request = *parsed;
@@ -66,7 +67,10 @@ void checkKeywordLine(std::string_view input, std::string_view keyword,
   const std::string_view line = trimWhitespace(input);
   const auto value = parse(input);
   const bool matches = line.size() > keyword.size() && startsWith(line, keyword) && line[keyword.size()] == ' ';
-  check(value.has_value() == matches || (keyword == "DATA" && line == "DATA" && value == std::string_view{}));
+  // The gateway takes "DATA" alone as a data connection for the empty id.
+  const bool bare = keyword == "DATA" && line == "DATA";
+  check(value.has_value() == (matches || bare));
+  if (bare) check(value->empty());
   if (!value) return;
   check(line.size() >= value->size() && line.substr(line.size() - value->size()) == *value);
   // A value the reader found is sent back as it is, so it survives another trip.
