@@ -43,10 +43,10 @@ Answer unknownSession(std::string_view nonce) {
 
 Answer showSession(Gateway& gateway, std::string_view query, std::string_view nonce) {
   const auto sessionId = formValue(query, "session");
-  const auto tunnel = sessionId ? gateway.tunnels.findSession(*sessionId) : nullptr;
-  if (!tunnel) return unknownSession(nonce);
-  AuthorizationView view{tunnel->sessionId, tunnel->csrfToken, tunnel->subdomain, tunnel->requested,
-                         gateway.publicUrl(tunnel->subdomain), tunnel->client};
+  const auto session = sessionId ? gateway.tunnels->findSession(*sessionId) : std::nullopt;
+  if (!session) return unknownSession(nonce);
+  AuthorizationView view{session->id, session->csrfToken, session->subdomain, session->requested,
+                         gateway.publicUrl(session->subdomain), session->client};
   return {200, authorizationPage(view, nonce), {}};
 }
 
@@ -77,24 +77,24 @@ Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view n
   const auto decision = formValue(form, "decision");
   if (!sessionId || !csrfToken || !decision || (*decision != "authorize" && *decision != "deny"))
     return errorAnswer(400, "The form is incomplete.", nonce);
-  const auto tunnel = gateway.tunnels.findSession(*sessionId);
-  if (!tunnel) return unknownSession(nonce);
+  const auto session = gateway.tunnels->findSession(*sessionId);
+  if (!session) return unknownSession(nonce);
   const bool authorize = *decision == "authorize";
-  switch (gateway.tunnels.decide(*sessionId, *csrfToken, authorize)) {
-    case TunnelTable::Decision::unknownSession: return unknownSession(nonce);
-    case TunnelTable::Decision::badCsrfToken:
-      logLine("Authorization page: rejected a form for tunnel " + tunnel->subdomain + " with a wrong CSRF token");
+  switch (gateway.tunnels->decide(*sessionId, *csrfToken, authorize)) {
+    case Registry::Decision::unknownSession: return unknownSession(nonce);
+    case Registry::Decision::badCsrfToken:
+      logLine("Authorization page: rejected a form for tunnel " + session->subdomain + " with a wrong CSRF token");
       return errorAnswer(403, "The form has expired or did not come from this page. Reload the page and try again.", nonce);
-    case TunnelTable::Decision::decided: break;
+    case Registry::Decision::decided: break;
   }
-  logLine("Tunnel " + tunnel->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
-  return {200, decisionPage(authorize, gateway.publicUrl(tunnel->subdomain), nonce), {}};
+  logLine("Tunnel " + session->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
+  return {200, decisionPage(authorize, gateway.publicUrl(session->subdomain), nonce), {}};
 }
 
 // The answer to one request; status 0 when the connection ended before a request came.
-asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, const std::string& nonce) {
+asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, const std::string& nonce) {
   const GatewayOptions& options = gateway.options;
-  HeadRead head = co_await readHead(socket, options.maxHeadBytes, options.headTimeout);
+  HeadRead head = co_await readHead(connection, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: co_return Answer{0, {}, {}};
@@ -119,7 +119,7 @@ asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, con
   std::size_t length = 0;
   if (auto refused = checkFormRequest(request, host.host, length, nonce)) co_return std::move(*refused);
   std::string form = head.bytes.substr(head.headLength);
-  if (!co_await readUpTo(socket, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
+  if (!co_await readUpTo(connection, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
   form.resize(length);
   co_return applyDecision(gateway, form, nonce);
 }
@@ -128,14 +128,15 @@ asio::awaitable<Answer> answerRequest(tcp::socket& socket, Gateway& gateway, con
 
 asio::awaitable<void> handleAuthPageConnection(tcp::socket socket, Gateway& gateway) {
   setConnectionOptions(socket);
+  TcpStream connection(std::move(socket));
   const std::string nonce = randomHex();
-  const Answer answer = co_await answerRequest(socket, gateway, nonce);
+  const Answer answer = co_await answerRequest(connection, gateway, nonce);
   if (answer.status == 0) {
-    closeConnection(socket);
+    connection.close();
     co_return;
   }
   std::string response = pageResponse(answer.status, answer.html, nonce, answer.extraHeaders);
-  co_await replyAndClose(socket, std::move(response));
+  co_await replyAndClose(connection, std::move(response));
 }
 
 }  // namespace quillmoor::gateway

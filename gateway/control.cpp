@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "common/line_reader.hpp"
 #include "common/output.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http_head.hpp"
@@ -18,108 +21,139 @@ namespace {
 constexpr std::size_t maxGreeting = 8192;
 constexpr auto authorizationTimeLimit = std::chrono::minutes(10);
 
+// A tunnel's control connection and what it still has to write. Its task owns it (with
+// the helper that watches for the connection's end); the registry reaches it only as the
+// tunnel's listener, for as long as the task holds the tunnel's name.
+struct ControlSession final : TunnelListener {
+  ControlSession(tcp::socket controlConnection, std::string clientAddress, std::size_t noticeLimit)
+      : control(std::move(controlConnection)),
+        client(std::move(clientAddress)),
+        wake(control.get_executor(), asio::steady_timer::time_point::max()),
+        maxNotices(noticeLimit) {}
+
+  tcp::socket control;
+  std::string client;               // the client's address, for the log and the authorization page
+  asio::steady_timer wake;          // the task waits here; a cancel wakes it
+  std::deque<std::string> notices;  // OPEN lines not yet written
+  std::size_t maxNotices;
+  bool ended = false;               // the control connection has ended
+  std::uint64_t streamsOpened = 0;
+
+  bool streamOpened(const std::string& streamId) override {
+    if (notices.size() >= maxNotices) return false;
+    notices.push_back(protocol::formatOpen(streamId));
+    ++streamsOpened;
+    wake.cancel();
+    return true;
+  }
+  void authorizationDecided() override { wake.cancel(); }
+};
+
 // The client sends nothing after its REGISTER line, so reading here only notices the end.
-asio::awaitable<void> watchControlEnd(std::shared_ptr<Tunnel> tunnel) {
+asio::awaitable<void> watchControlEnd(std::shared_ptr<ControlSession> session) {
   std::array<char, 512> ignored;
   for (;;) {
-    auto [ec, n] = co_await tunnel->control.async_read_some(asio::buffer(ignored), nothrow);
+    auto [ec, n] = co_await session->control.async_read_some(asio::buffer(ignored), nothrow);
     if (ec) break;
   }
-  tunnel->ended = true;
-  tunnel->wakeUp();
+  session->ended = true;
+  session->wake.cancel();
 }
 
-void logRefusal(std::string_view client, std::string_view refusal) {
-  logLine("Refused registration from " + std::string(client) + ": " +
-          std::string(startsWith(refusal, "ERROR ") ? refusal.substr(6) : refusal));
+void logRefusal(std::string_view client, std::string_view reason) {
+  logLine("Refused registration from " + std::string(client) + ": " + std::string(reason));
 }
 
-asio::awaitable<void> refuseAndClose(tcp::socket& socket, std::string_view client, std::string_view refusal) {
-  logRefusal(client, refusal);
-  co_await writeAll(socket, std::string(refusal) + "\n");
+asio::awaitable<void> refuseAndClose(tcp::socket& socket, std::string_view client, std::string_view reason) {
+  logRefusal(client, reason);
+  co_await writeAll(socket, protocol::formatError(reason));
   closeConnection(socket);
 }
 
 // Hands the data connection to the public request that waits for it.
 void pairDataConnection(tcp::socket socket, LineReader& reader, const std::string& streamId,
                         Gateway& gateway, const std::string& client) {
-  const auto stream = gateway.tunnels.claimStream(streamId);
-  if (!stream) {
+  StreamListener* const waiting = gateway.tunnels->claimStream(streamId);
+  if (!waiting) {
     logLine("Closed data connection from " + client + ": unknown stream id");
     closeConnection(socket);
     return;
   }
-  stream->early = reader.takeBuffered();
-  stream->data = std::move(socket);
-  stream->state = WaitingStream::State::paired;
-  stream->wake.cancel();
+  std::string early = reader.takeBuffered();
+  waiting->paired(std::move(socket), std::move(early));
+}
+
+// Waits for the browser's decision on the authorization page; the refusal, if any.
+asio::awaitable<std::string> awaitAuthorization(ControlSession& session, const std::string& subdomain,
+                                                Gateway& gateway) {
+  Registry& registry = *gateway.tunnels;
+  const Registry::Session authorization = registry.openSession(subdomain);
+  logLine("Tunnel " + subdomain + " waits for authorization in the browser (client " + session.client + ")");
+  if (co_await writeAll(session.control, protocol::formatPendingAuth(authorization.id))) session.ended = true;
+  session.wake.expires_after(authorizationTimeLimit);
+  while (registry.authorization(subdomain) == Registry::Authorization::pending && !session.ended) {
+    auto [ec] = co_await session.wake.async_wait(nothrow);
+    if (!ec) break;  // the time is up; a wake-up comes as a cancel
+  }
+  registry.closeSession(subdomain);
+  session.wake.expires_at(asio::steady_timer::time_point::max());
+  const auto state = registry.authorization(subdomain);
+  if (state == Registry::Authorization::denied) co_return "authorization was denied in the browser";
+  if (state == Registry::Authorization::pending && !session.ended) co_return "authorization timed out";
+  if (session.ended)
+    logLine("Tunnel gone while waiting for authorization: " + subdomain + " (client " + session.client + ")");
+  co_return std::string{};
 }
 
 // A tunnel's whole life on its control connection: admit, register, announce streams, end.
-asio::awaitable<void> serveTunnel(std::shared_ptr<Tunnel> tunnel, RegisterRequest request, Gateway& gateway) {
+asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, protocol::RegisterRequest request,
+                                  Gateway& gateway) {
   // 1. An authtoken, when given, must be one of ours; it admits the tunnel without the browser.
   const bool hasToken = request.token.has_value();
   if (hasToken && !gateway.tokens.accepts(*request.token)) {
-    co_await refuseAndClose(tunnel->control, tunnel->client, "ERROR authtoken not accepted");
+    co_await refuseAndClose(session->control, session->client, "authtoken not accepted");
     co_return;
   }
 
-  // 2. The subdomain. From here on the table holds the tunnel, and every way out releases it.
-  if (const std::string refusal = gateway.tunnels.reserve(tunnel, request.subdomain); !refusal.empty()) {
-    co_await refuseAndClose(tunnel->control, tunnel->client, refusal);
+  // 2. The subdomain. The name is held until `name` goes, on whichever way out; then
+  // waiting public requests get 502.
+  Registry::Reservation reservation = gateway.tunnels->reserve(request.subdomain, session->client, *session);
+  if (!reservation.name) {
+    co_await refuseAndClose(session->control, session->client, reservation.refusal);
     co_return;
   }
-  asio::co_spawn(tunnel->control.get_executor(), watchControlEnd(tunnel), asio::detached);
+  const TunnelName name = std::move(reservation.name);
+  const std::string& subdomain = name.subdomain();
+  asio::co_spawn(session->control.get_executor(), watchControlEnd(session), asio::detached);
 
   // 3. Without a token, --require-auth waits for a decision on the authorization page.
   std::string refusal;
-  if (!hasToken && gateway.options.requireAuth) {
-    gateway.tunnels.openSession(tunnel);
-    logLine("Tunnel " + tunnel->subdomain + " waits for authorization in the browser (client " +
-            tunnel->client + ")");
-    if (co_await writeAll(tunnel->control, "PENDING_AUTH " + tunnel->sessionId + "\n")) tunnel->ended = true;
-    tunnel->wake.expires_after(authorizationTimeLimit);
-    while (tunnel->authorization == Tunnel::Authorization::pending && !tunnel->ended) {
-      auto [ec] = co_await tunnel->wake.async_wait(nothrow);
-      if (!ec) break;  // the time is up; a wake-up comes as a cancel
-    }
-    gateway.tunnels.closeSession(*tunnel);
-    tunnel->wake.expires_at(asio::steady_timer::time_point::max());
-    if (tunnel->authorization == Tunnel::Authorization::denied)
-      refusal = "ERROR authorization was denied in the browser";
-    else if (tunnel->authorization == Tunnel::Authorization::pending && !tunnel->ended)
-      refusal = "ERROR authorization timed out";
-    else if (tunnel->ended)
-      logLine("Tunnel gone while waiting for authorization: " + tunnel->subdomain + " (client " + tunnel->client + ")");
-  }
+  if (!hasToken && gateway.options.requireAuth) refusal = co_await awaitAuthorization(*session, subdomain, gateway);
 
   if (!refusal.empty()) {
-    logRefusal(tunnel->client, refusal);
-    co_await writeAll(tunnel->control, refusal + "\n");
-  } else if (!tunnel->ended) {
+    logRefusal(session->client, refusal);
+    co_await writeAll(session->control, protocol::formatError(refusal));
+  } else if (!session->ended) {
     // 4. Registered: public requests are routed here from now on.
-    gateway.tunnels.goLive(*tunnel);
-    if (co_await writeAll(tunnel->control, "SUCCESS " + tunnel->subdomain + "\n")) tunnel->ended = true;
-    logLine("Tunnel registered: " + tunnel->subdomain + " -> " + gateway.publicUrl(tunnel->subdomain) +
-            " (client " + tunnel->client + ")");
+    gateway.tunnels->goLive(subdomain);
+    if (co_await writeAll(session->control, protocol::formatSuccess(subdomain))) session->ended = true;
+    logLine("Tunnel registered: " + subdomain + " -> " + gateway.publicUrl(subdomain) + " (client " +
+            session->client + ")");
 
     // 5. Announce every stream until the control connection ends.
-    while (!tunnel->ended) {
-      while (!tunnel->notices.empty() && !tunnel->ended) {
-        const std::string notice = std::move(tunnel->notices.front());
-        tunnel->notices.pop_front();
-        if (co_await writeAll(tunnel->control, notice)) tunnel->ended = true;
+    while (!session->ended) {
+      while (!session->notices.empty() && !session->ended) {
+        const std::string notice = std::move(session->notices.front());
+        session->notices.pop_front();
+        if (co_await writeAll(session->control, notice)) session->ended = true;
       }
-      if (tunnel->ended) break;
-      co_await tunnel->wake.async_wait(nothrow);
+      if (session->ended) break;
+      co_await session->wake.async_wait(nothrow);
     }
-    logLine("Tunnel gone: " + tunnel->subdomain + " (client " + tunnel->client + ", " +
-            std::to_string(tunnel->streamsOpened) + " streams)");
+    logLine("Tunnel gone: " + subdomain + " (client " + session->client + ", " +
+            std::to_string(session->streamsOpened) + " streams)");
   }
-
-  // 6. The name is free again and waiting public requests get 502.
-  gateway.tunnels.release(*tunnel);
-  closeConnection(tunnel->control);
+  closeConnection(session->control);
 }
 
 // Counts a control-port connection until it has sent its first line, or ended.
@@ -173,16 +207,14 @@ asio::awaitable<void> handleControlPortConnection(tcp::socket socket, Gateway& g
     co_return;
   }
 
-  const std::string_view line = trimWhitespace(greeting.line);
-  if (line == "DATA" || startsWith(line, "DATA ")) {
+  if (const auto streamId = protocol::parseData(greeting.line)) {
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
-    pairDataConnection(std::move(socket), reader, std::string(line.substr(std::min<std::size_t>(line.size(), 5))),
-                       gateway, client);
-  } else if (line == "REGISTER" || startsWith(line, "REGISTER ")) {
-    RegisterRequest request = parseRegisterLine(line);
-    co_await serveTunnel(std::make_shared<Tunnel>(std::move(socket), client), std::move(request), gateway);
+    pairDataConnection(std::move(socket), reader, std::string(*streamId), gateway, client);
+  } else if (auto request = protocol::parseRegister(greeting.line)) {
+    auto session = std::make_shared<ControlSession>(std::move(socket), client, gateway.options.maxWaitingStreams);
+    co_await serveTunnel(std::move(session), std::move(*request), gateway);
   } else {
-    co_await refuseAndClose(socket, client, "ERROR expected a REGISTER or DATA line");
+    co_await refuseAndClose(socket, client, "expected a REGISTER or DATA line");
   }
 }
 

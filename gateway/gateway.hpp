@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's shared state and its three listeners.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,13 +13,16 @@
 
 namespace quillmoor::gateway {
 
+// The gateway's settings and shared state. main owns it for the whole run; every
+// connection's task refers to it and owns nothing in it.
 struct Gateway {
   explicit Gateway(GatewayOptions gatewayOptions)
-      : options(std::move(gatewayOptions)), tunnels({options.maxTunnels, options.maxWaitingStreams}) {}
+      : options(std::move(gatewayOptions)),
+        tunnels(std::make_unique<TunnelTable>(TunnelTable::Limits{options.maxTunnels, options.maxWaitingStreams})) {}
 
   GatewayOptions options;
   TokenList tokens;
-  TunnelTable tunnels;
+  std::unique_ptr<Registry> tunnels;  // names, streams and sessions; no sockets
   std::uint16_t httpPort = 0;  // as bound, for the URLs the gateway shows
   std::size_t unidentified = 0;      // control-port connections still without their first line
   bool unidentifiedFullLogged = false;  // one log line per burst of refusals, not one each

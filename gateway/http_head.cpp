@@ -191,18 +191,6 @@ bool isValidSubdomain(std::string_view label) {
   return true;
 }
 
-RegisterRequest parseRegisterLine(std::string_view line) {
-  RegisterRequest request;
-  std::string_view rest = line.size() > 9 ? line.substr(9) : std::string_view{};
-  // The client appends " token=" only for a token, and a token may hold blanks.
-  if (const std::size_t at = rest.find(" token="); at != std::string_view::npos) {
-    request.token = std::string(rest.substr(at + 7));
-    rest = rest.substr(0, at);
-  }
-  request.subdomain = std::string(rest);
-  return request;
-}
-
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return {target, {}};

@@ -1,6 +1,6 @@
 #pragma once
 // Pure parsing of what reaches the gateway: HTTP request heads, Host routing,
-// form fields and REGISTER lines. No sockets here, so tests and fuzzers call them.
+// and form fields. No sockets here, so tests and fuzzers call them.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,13 +44,6 @@ std::optional<std::string> subdomainOfHost(std::string_view host, std::string_vi
 
 // A DNS label: 1-63 lower-case letters, digits and hyphens, no hyphen at either end.
 bool isValidSubdomain(std::string_view label);
-
-struct RegisterRequest {
-  std::string subdomain;            // as requested; "random" asks for a generated one
-  std::optional<std::string> token;
-};
-// `line` is a trimmed control line that is "REGISTER" or starts with "REGISTER ".
-RegisterRequest parseRegisterLine(std::string_view line);
 
 // Path and query of an origin-form target: "/a?b=c" -> {"/a", "b=c"}.
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target);

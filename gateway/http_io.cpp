@@ -31,9 +31,9 @@ Deadline::~Deadline() {
   timer_.cancel();
 }
 
-asio::awaitable<HeadRead> readHead(tcp::socket& socket, std::size_t limit, Clock::duration timeLimit) {
+asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit) {
   HeadRead read;
-  Deadline deadline(socket, timeLimit);
+  Deadline deadline(stream, timeLimit);
   std::array<char, 4096> chunk;
   for (;;) {
     // A deadline that fired between two reads cancelled nothing, so look before each read.
@@ -41,7 +41,7 @@ asio::awaitable<HeadRead> readHead(tcp::socket& socket, std::size_t limit, Clock
       read.outcome = HeadRead::Outcome::timedOut;
       co_return read;
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), nothrow);
+    auto [ec, n] = co_await stream.readSome(asio::buffer(chunk));
     if (deadline.expired()) {
       read.outcome = HeadRead::Outcome::timedOut;
       co_return read;
@@ -64,35 +64,34 @@ asio::awaitable<HeadRead> readHead(tcp::socket& socket, std::size_t limit, Clock
   }
 }
 
-asio::awaitable<bool> readUpTo(tcp::socket& socket, std::string& bytes, std::size_t size,
+asio::awaitable<bool> readUpTo(ByteStream& stream, std::string& bytes, std::size_t size,
                                Clock::duration timeLimit) {
-  Deadline deadline(socket, timeLimit);
+  Deadline deadline(stream, timeLimit);
   std::array<char, 4096> chunk;
   while (bytes.size() < size) {
     if (deadline.expired()) co_return false;
     const std::size_t want = std::min(chunk.size(), size - bytes.size());
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), want), nothrow);
+    auto [ec, n] = co_await stream.readSome(asio::buffer(chunk.data(), want));
     if (ec || deadline.expired()) co_return false;
     bytes.append(chunk.data(), n);
   }
   co_return true;
 }
 
-asio::awaitable<void> replyAndClose(tcp::socket& socket, std::string response) {
-  Deadline deadline(socket, replyTimeLimit);
-  const asio::error_code ec = co_await writeAll(socket, response);
+asio::awaitable<void> replyAndClose(ByteStream& stream, std::string response) {
+  Deadline deadline(stream, replyTimeLimit);
+  const asio::error_code ec = co_await stream.writeAll(response);
   if (!ec && !deadline.expired()) {
-    asio::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await stream.shutdownSend();
     std::array<char, 4096> chunk;
     std::size_t drained = 0;
     while (drained < maxDrained && !deadline.expired()) {
-      auto [readError, n] = co_await socket.async_read_some(asio::buffer(chunk), nothrow);
+      auto [readError, n] = co_await stream.readSome(asio::buffer(chunk));
       if (readError) break;
       drained += n;
     }
   }
-  closeConnection(socket);
+  stream.close();
 }
 
 std::string peerText(const tcp::socket& socket) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_stream.hpp"
 #include "common/net.hpp"
 
 namespace quillmoor::gateway {
@@ -13,10 +14,12 @@ namespace quillmoor::gateway {
 using Clock = std::chrono::steady_clock;
 
 // Cancels whatever the socket has pending once the time runs out; the owner checks
-// expired() after each wait. Disarmed when it goes out of scope.
+// expired() after each wait. Disarmed when it goes out of scope. The caller owns the
+// socket (for a byte stream, the TCP connection under it), which outlives the deadline.
 class Deadline {
  public:
   Deadline(tcp::socket& socket, Clock::duration limit);
+  Deadline(ByteStream& stream, Clock::duration limit) : Deadline(stream.socket(), limit) {}
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -37,18 +40,19 @@ struct HeadRead {
 
 // Reads until the blank line that ends a request head, at most `limit` bytes of head
 // within `timeLimit`.
-asio::awaitable<HeadRead> readHead(tcp::socket& socket, std::size_t limit, Clock::duration timeLimit);
+asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit);
 
 // Reads more into `bytes` until it holds `size` bytes; false on an end, an error or the time limit.
-asio::awaitable<bool> readUpTo(tcp::socket& socket, std::string& bytes, std::size_t size,
+asio::awaitable<bool> readUpTo(ByteStream& stream, std::string& bytes, std::size_t size,
                                Clock::duration timeLimit);
 
 // Writes a response of the gateway's own, ends the sending side, reads what the peer
 // still sends for a moment (so the close does not reset the connection before the
 // peer has read the response), then closes.
-asio::awaitable<void> replyAndClose(tcp::socket& socket, std::string response);
+asio::awaitable<void> replyAndClose(ByteStream& stream, std::string response);
 
 // The peer's "address:port", or "unknown" once it is gone.
 std::string peerText(const tcp::socket& socket);
+inline std::string peerText(ByteStream& stream) { return peerText(stream.socket()); }
 
 }  // namespace quillmoor::gateway

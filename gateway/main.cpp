@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     gateway.tokens = std::move(loaded.tokens);
   }
 
+  // Declared after the gateway, so it goes first: the connection tasks it destroys still
+  // release their names and waits in the gateway's registry.
   asio::io_context io(1);
   if (const std::string error = startGateway(io, gateway); !error.empty()) {
     printErr(std::string(argv[0]) + ": " + error + "\n");

@@ -1,8 +1,11 @@
 #include "gateway/public_http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "common/copy.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
@@ -16,64 +19,44 @@ namespace {
 
 // A stream with no byte in either direction for this long is abandoned.
 constexpr auto idleLimit = std::chrono::minutes(5);
-constexpr std::size_t chunkSize = 32768;
 constexpr std::size_t maxLoggedTarget = 200;
 constexpr auto replyTimeLimit = std::chrono::seconds(5);
 
-// A paired stream: the visitor's connection and the client's data connection. Its
-// tasks share it, so it lives until the last of them ends.
+// A public request's stream: the visitor's connection and, once paired, the client's data
+// connection. It owns both; its tasks share it, so it lives until the last of them ends.
 struct Stream {
-  explicit Stream(tcp::socket visitorConnection)
-      : visitor(std::move(visitorConnection)), data(visitor.get_executor()), idleTimer(visitor.get_executor()) {}
+  explicit Stream(std::unique_ptr<ByteStream> visitorConnection)
+      : visitor(std::move(visitorConnection)),
+        data(tcp::socket(visitor->socket().get_executor())),
+        idleTimer(visitor->socket().get_executor()) {
+    request.lastMove = Clock::now();
+  }
 
-  tcp::socket visitor;
-  tcp::socket data;
-  std::uint64_t requestBytes = 0;
-  std::uint64_t responseBytes = 0;
-  Clock::time_point lastActivity = Clock::now();
+  std::unique_ptr<ByteStream> visitor;  // plain TCP or TLS
+  TcpStream data;                       // the client's data connections are plain TCP
+  CopyProgress request;   // visitor to client; the head counts too
+  CopyProgress response;  // client to visitor
   asio::steady_timer idleTimer;
   bool closed = false;
+
+  Clock::time_point lastActivity() const { return std::max(request.lastMove, response.lastMove); }
 
   // The one place that closes the stream's connections, once.
   void teardown() {
     if (closed) return;
     closed = true;
     idleTimer.cancel();
-    closeConnection(data);
-    closeConnection(visitor);
+    data.close();
+    visitor->close();
   }
 };
 
-// Copies until the source ends its sending side (no error) or a read or write fails.
-// The buffer is taken when bytes first arrive, so an idle stream holds none.
-asio::awaitable<asio::error_code> copyBytes(Stream& stream, tcp::socket& from, tcp::socket& to,
-                                            std::uint64_t& count) {
-  asio::error_code ec;
-  from.non_blocking(true, ec);
-  if (ec) co_return ec;
-  std::unique_ptr<char[]> chunk;
-  for (;;) {
-    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-    if (waitError) co_return waitError;
-    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
-    const std::size_t n = from.read_some(asio::buffer(chunk.get(), chunkSize), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::eof) co_return asio::error_code{};
-    if (ec) co_return ec;
-    stream.lastActivity = Clock::now();
-    if (auto writeError = co_await writeAll(to, asio::buffer(chunk.get(), n))) co_return writeError;
-    count += n;
-    stream.lastActivity = Clock::now();
-  }
-}
-
 asio::awaitable<void> copyRequest(std::shared_ptr<Stream> stream) {
-  const asio::error_code ec = co_await copyBytes(*stream, stream->visitor, stream->data, stream->requestBytes);
+  const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
   if (stream->closed) co_return;
   if (!ec) {
     // The visitor is done sending; the client passes that on and the response goes on.
-    asio::error_code ignored;
-    stream->data.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await stream->data.shutdownSend();
   } else {
     stream->teardown();
   }
@@ -81,15 +64,72 @@ asio::awaitable<void> copyRequest(std::shared_ptr<Stream> stream) {
 
 asio::awaitable<void> watchIdle(std::shared_ptr<Stream> stream) {
   while (!stream->closed) {
-    stream->idleTimer.expires_at(stream->lastActivity + idleLimit);
+    stream->idleTimer.expires_at(stream->lastActivity() + idleLimit);
     co_await stream->idleTimer.async_wait(nothrow);
     if (stream->closed) break;
-    if (Clock::now() >= stream->lastActivity + idleLimit) {
+    if (Clock::now() >= stream->lastActivity() + idleLimit) {
       logLine("Stream idle for 5 minutes, closing it");
       stream->teardown();
     }
   }
 }
+
+// A public request waiting for its data connection. The request's task owns it; it is the
+// stream's listener in the registry from open() until the registry calls it or it goes.
+class DataWait final : public StreamListener {
+ public:
+  enum class State { waiting, paired, tunnelGone };
+
+  DataWait(Registry& registry, const asio::any_io_executor& ex) : data(ex), registry_(registry), wake_(ex) {}
+  ~DataWait() { forget(); }
+  DataWait(const DataWait&) = delete;
+  DataWait& operator=(const DataWait&) = delete;
+
+  // Announces the stream on the tunnel's control connection; false when it cannot be.
+  bool open(const std::string& subdomain) {
+    id_ = registry_.openStream(subdomain, *this);
+    return id_.has_value();
+  }
+  const std::string& id() const { return *id_; }
+
+  // Until paired, the tunnel's end or the time limit; a DATA greeting after that is unknown.
+  asio::awaitable<State> wait(Clock::duration limit) {
+    wake_.expires_after(limit);
+    while (state_ == State::waiting) {
+      auto [ec] = co_await wake_.async_wait(nothrow);
+      if (!ec) break;  // the time is up; pairing and the tunnel's end come as a cancel
+    }
+    forget();
+    co_return state_;
+  }
+
+  void paired(tcp::socket connection, std::string bytes) override {
+    data = std::move(connection);
+    early = std::move(bytes);
+    settle(State::paired);
+  }
+  void tunnelGone() override { settle(State::tunnelGone); }
+
+  tcp::socket data;   // the data connection, once paired
+  std::string early;  // bytes that came right behind the DATA greeting
+
+ private:
+  void settle(State state) {
+    state_ = state;
+    registered_ = false;  // the registry has let go of it
+    wake_.cancel();
+  }
+  void forget() {
+    if (registered_ && id_) registry_.forgetStream(*id_);
+    registered_ = false;
+  }
+
+  Registry& registry_;
+  asio::steady_timer wake_;
+  std::optional<std::string> id_;
+  bool registered_ = true;
+  State state_ = State::waiting;
+};
 
 std::string describeRequest(const RequestHead& head, std::string_view host) {
   std::string target = head.target.size() > maxLoggedTarget ? head.target.substr(0, maxLoggedTarget) + "..."
@@ -97,25 +137,29 @@ std::string describeRequest(const RequestHead& head, std::string_view host) {
   return escapeControls(head.method + " " + std::string(host) + " " + target);
 }
 
-asio::awaitable<void> reply(tcp::socket& socket, int status, std::string message) {
-  logLine("Public request from " + peerText(socket) + " refused with " + std::to_string(status) + ": " +
+asio::awaitable<void> reply(ByteStream& visitor, int status, std::string message) {
+  logLine("Public request from " + peerText(visitor) + " refused with " + std::to_string(status) + ": " +
           escapeControls(message));
-  co_await replyAndClose(socket, errorResponse(status, message, randomHex()));
+  co_await replyAndClose(visitor, errorResponse(status, message, randomHex()));
 }
 
 }  // namespace
 
 asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gateway) {
   setConnectionOptions(socket);
-  auto stream = std::make_shared<Stream>(std::move(socket));
-  tcp::socket& visitor = stream->visitor;
+  co_await servePublicStream(std::make_unique<TcpStream>(std::move(socket)), gateway);
+}
+
+asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, Gateway& gateway) {
+  auto stream = std::make_shared<Stream>(std::move(connection));
+  ByteStream& visitor = *stream->visitor;
 
   // 1. The request head, bounded in size and time.
   const GatewayOptions& options = gateway.options;
   const HeadRead head = co_await readHead(visitor, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
-    case HeadRead::Outcome::ended: closeConnection(visitor); co_return;
+    case HeadRead::Outcome::ended: visitor.close(); co_return;
     case HeadRead::Outcome::tooLarge:
       co_await reply(visitor, 431, "The request head is larger than " + sizeText(options.maxHeadBytes) + ".");
       co_return;
@@ -136,68 +180,61 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
     co_return;
   }
   const auto subdomain = subdomainOfHost(host.host, gateway.options.domain);
-  const auto tunnel = subdomain ? gateway.tunnels.findLive(*subdomain) : nullptr;
-  if (!tunnel) {
+  if (!subdomain || !gateway.tunnels->isLive(*subdomain)) {
     co_await reply(visitor, 404, "No tunnel is online at " + host.host + ".");
     co_return;
   }
 
   // 3. Announce the stream on the control connection and wait for its data connection.
-  const auto waiting = gateway.tunnels.openStream(tunnel);
-  if (!waiting) {
+  DataWait waiting(*gateway.tunnels, visitor.socket().get_executor());
+  if (!waiting.open(*subdomain)) {
     co_await reply(visitor, 503, "Too many requests are waiting for the tunnel at " + host.host + ".");
     co_return;
   }
-  const std::string shortId = waiting->id.substr(0, 8);
-  waiting->wake.expires_after(options.pairingTimeout);
-  while (waiting->state == WaitingStream::State::waiting) {
-    auto [ec] = co_await waiting->wake.async_wait(nothrow);
-    if (!ec) break;  // the time is up; pairing and the tunnel's end come as a cancel
-  }
-  gateway.tunnels.forgetStream(*waiting);
-  if (waiting->state == WaitingStream::State::tunnelGone) {
-    co_await reply(visitor, 502, "The tunnel at " + host.host + " went offline before it answered.");
-    co_return;
-  }
-  if (waiting->state == WaitingStream::State::waiting) {
-    co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
-                                     durationText(options.pairingTimeout) + ".");
-    co_return;
+  const std::string shortId = waiting.id().substr(0, 8);
+  switch (co_await waiting.wait(options.pairingTimeout)) {
+    case DataWait::State::paired: break;
+    case DataWait::State::tunnelGone:
+      co_await reply(visitor, 502, "The tunnel at " + host.host + " went offline before it answered.");
+      co_return;
+    case DataWait::State::waiting:
+      co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
+                                       durationText(options.pairingTimeout) + ".");
+      co_return;
   }
 
   // 4. Relay: the request bytes as they came, then both directions until the response ends.
-  stream->data = std::move(waiting->data);
+  stream->data.socket() = std::move(waiting.data);
   logLine("Stream " + shortId + " opened: " + describeRequest(*parsed.head, host.host) + " (visitor " +
-          peerText(visitor) + ", tunnel " + tunnel->subdomain + ")");
-  auto ex = visitor.get_executor();
+          peerText(visitor) + ", tunnel " + *subdomain + ")");
+  auto ex = visitor.socket().get_executor();
   bool relayed = false;
-  asio::error_code ec = co_await writeAll(stream->data, head.bytes);
-  if (!ec) stream->requestBytes = head.bytes.size();
-  if (!ec && !waiting->early.empty()) {
-    ec = co_await writeAll(visitor, waiting->early);
-    if (!ec) stream->responseBytes = waiting->early.size();
+  asio::error_code ec = co_await stream->data.writeAll(head.bytes);
+  if (!ec) stream->request.bytes = head.bytes.size();
+  if (!ec && !waiting.early.empty()) {
+    ec = co_await visitor.writeAll(waiting.early);
+    if (!ec) stream->response.bytes = waiting.early.size();
   }
   if (!ec) {
     asio::co_spawn(ex, copyRequest(stream), asio::detached);
     asio::co_spawn(ex, watchIdle(stream), asio::detached);
-    ec = co_await copyBytes(*stream, stream->data, visitor, stream->responseBytes);
+    ec = co_await copyStream(stream->data, visitor, &stream->response);
     relayed = !ec;
   }
 
   if (!stream->closed) {
-    if (stream->responseBytes == 0) {
+    if (stream->response.bytes == 0) {
       // Nothing reached the visitor yet, so an error page still can, within a bounded time.
       const std::string page =
           errorResponse(502, "The tunnel client at " + host.host + " closed the stream without a response.", randomHex());
       Deadline deadline(visitor, replyTimeLimit);
-      co_await writeAll(visitor, page);
+      co_await visitor.writeAll(page);
     }
-    asio::error_code ignored;
-    visitor.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await visitor.shutdownSend();
     stream->teardown();
   }
-  logLine("Stream " + shortId + " closed: " + std::to_string(stream->requestBytes) + " bytes in, " +
-          std::to_string(stream->responseBytes) + " bytes out" + (relayed ? "" : " (cut off)"));
+  logLine("Stream " + shortId + " closed: " + std::to_string(stream->request.bytes) + " bytes in, " +
+          std::to_string(stream->response.bytes) + " bytes out" + (relayed ? "" : " (cut off)"));
 }
 
 }  // namespace quillmoor::gateway

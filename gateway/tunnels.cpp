@@ -39,11 +39,11 @@ std::string shownName(std::string_view name) {
   return escapeControls(name.substr(0, shownLength)) + "...";
 }
 
-std::string TunnelTable::reserve(const std::shared_ptr<Tunnel>& tunnel, std::string_view requested) {
-  tunnel->requested = std::string(requested);
+Registry::Reservation TunnelTable::reserve(std::string_view requested, std::string client,
+                                           TunnelListener& listener) {
   if (tunnels_.size() >= limits_.tunnels)
-    return "ERROR the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
-           " tunnels; try again later";
+    return {{}, "the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
+                    " tunnels; try again later"};
   std::string name;
   if (requested == "random") {
     for (std::size_t attempt = 0; attempt < maxGenerateAttempts && name.empty(); ++attempt) {
@@ -51,111 +51,121 @@ std::string TunnelTable::reserve(const std::shared_ptr<Tunnel>& tunnel, std::str
       if (!tunnels_.contains(candidate)) name = std::move(candidate);
     }
     // Millions of names: this only happens when the table is nearly full.
-    if (name.empty()) return "ERROR no free subdomain could be generated; try again later";
+    if (name.empty()) return {{}, "no free subdomain could be generated; try again later"};
   } else if (requested.empty()) {
-    return "ERROR a subdomain is required (use 'random' for a generated one)";
+    return {{}, "a subdomain is required (use 'random' for a generated one)"};
   } else if (!isValidSubdomain(requested)) {
-    return "ERROR subdomain '" + shownName(requested) +
-           "' is not a valid DNS label (1-63 lower-case letters, digits and hyphens, "
-           "no hyphen at either end)";
+    return {{}, "subdomain '" + shownName(requested) +
+                    "' is not a valid DNS label (1-63 lower-case letters, digits and hyphens, "
+                    "no hyphen at either end)"};
   } else if (tunnels_.contains(std::string(requested))) {
-    return "ERROR subdomain '" + std::string(requested) + "' is already taken";
+    return {{}, "subdomain '" + std::string(requested) + "' is already taken"};
   } else {
     name = std::string(requested);
   }
-  tunnel->subdomain = name;
-  tunnels_.emplace(std::move(name), tunnel);
-  return {};
+  Entry entry;
+  entry.requested = std::string(requested);
+  entry.client = std::move(client);
+  entry.listener = &listener;
+  tunnels_.emplace(name, std::move(entry));
+  return {TunnelName(*this, std::move(name)), {}};
 }
 
-void TunnelTable::release(Tunnel& tunnel) {
-  closeSession(tunnel);
-  if (const auto it = tunnels_.find(tunnel.subdomain); it != tunnels_.end() && it->second.get() == &tunnel)
-    tunnels_.erase(it);
-  tunnel.live = false;
-  for (const std::string& id : tunnel.waitingStreams) {
-    const auto it = waiting_.find(id);
-    if (it == waiting_.end()) continue;
-    it->second->state = WaitingStream::State::tunnelGone;
-    it->second->wake.cancel();
-    waiting_.erase(it);
-  }
-  tunnel.waitingStreams.clear();
-  tunnel.notices.clear();
-}
-
-std::shared_ptr<Tunnel> TunnelTable::findLive(const std::string& subdomain) const {
+void TunnelTable::release(const std::string& subdomain) {
   const auto it = tunnels_.find(subdomain);
-  if (it == tunnels_.end() || !it->second->live) return nullptr;
-  return it->second;
+  if (it == tunnels_.end()) return;
+  closeSession(subdomain);
+  // Taken out first: a waiting request that hears of it looks the tunnel up no more.
+  Entry entry = std::move(it->second);
+  tunnels_.erase(it);
+  for (const std::string& id : entry.waiting) {
+    const auto waiting = waiting_.find(id);
+    if (waiting == waiting_.end()) continue;
+    StreamListener* listener = waiting->second.listener;
+    waiting_.erase(waiting);
+    listener->tunnelGone();
+  }
 }
 
-std::shared_ptr<WaitingStream> TunnelTable::openStream(const std::shared_ptr<Tunnel>& tunnel) {
+void TunnelTable::goLive(const std::string& subdomain) {
+  if (const auto it = tunnels_.find(subdomain); it != tunnels_.end()) it->second.live = true;
+}
+
+bool TunnelTable::isLive(const std::string& subdomain) const {
+  const auto it = tunnels_.find(subdomain);
+  return it != tunnels_.end() && it->second.live;
+}
+
+std::optional<std::string> TunnelTable::openStream(const std::string& subdomain, StreamListener& listener) {
+  const auto it = tunnels_.find(subdomain);
+  if (it == tunnels_.end() || !it->second.live) return std::nullopt;
+  Entry& entry = it->second;
+  if (entry.waiting.size() >= limits_.waitingPerTunnel) return std::nullopt;
+  std::string id;
+  do id = randomHex();
+  while (waiting_.contains(id));
   // Notices of streams that stopped waiting stay queued while a client does not read its
-  // control connection, so they are bounded too.
-  if (tunnel->waitingStreams.size() >= limits_.waitingPerTunnel || tunnel->notices.size() >= limits_.waitingPerTunnel)
-    return nullptr;
-  auto stream = std::make_shared<WaitingStream>(tunnel->control.get_executor());
-  stream->wake.expires_at(asio::steady_timer::time_point::max());
-  do stream->id = randomHex();
-  while (waiting_.contains(stream->id));
-  stream->tunnel = tunnel;
-  waiting_.emplace(stream->id, stream);
-  tunnel->waitingStreams.insert(stream->id);
-  tunnel->notices.push_back("OPEN " + stream->id + "\n");
-  ++tunnel->streamsOpened;
-  tunnel->wakeUp();
-  return stream;
+  // control connection, so the listener bounds its queue too.
+  if (!entry.listener->streamOpened(id)) return std::nullopt;
+  waiting_.emplace(id, Waiting{subdomain, &listener});
+  entry.waiting.insert(id);
+  return id;
 }
 
-std::shared_ptr<WaitingStream> TunnelTable::claimStream(const std::string& id) {
-  const auto it = waiting_.find(id);
+StreamListener* TunnelTable::claimStream(const std::string& streamId) {
+  const auto it = waiting_.find(streamId);
   if (it == waiting_.end()) return nullptr;
-  auto stream = it->second;
+  StreamListener* listener = it->second.listener;
+  if (const auto tunnel = tunnels_.find(it->second.subdomain); tunnel != tunnels_.end())
+    tunnel->second.waiting.erase(streamId);
   waiting_.erase(it);
-  if (auto tunnel = stream->tunnel.lock()) tunnel->waitingStreams.erase(id);
-  return stream;
+  return listener;
 }
 
-void TunnelTable::forgetStream(const WaitingStream& stream) {
-  const auto it = waiting_.find(stream.id);
-  if (it == waiting_.end() || it->second.get() != &stream) return;
-  waiting_.erase(it);
-  if (auto tunnel = stream.tunnel.lock()) tunnel->waitingStreams.erase(stream.id);
+void TunnelTable::forgetStream(const std::string& streamId) { claimStream(streamId); }
+
+Registry::Session TunnelTable::openSession(const std::string& subdomain) {
+  Entry& entry = tunnels_.at(subdomain);
+  closeSession(subdomain);
+  do entry.sessionId = randomHex();
+  while (sessions_.contains(entry.sessionId));
+  entry.csrfToken = randomHex();
+  entry.authorization = Authorization::pending;
+  sessions_.emplace(entry.sessionId, subdomain);
+  return {entry.sessionId, entry.csrfToken, subdomain, entry.requested, entry.client};
 }
 
-void TunnelTable::openSession(const std::shared_ptr<Tunnel>& tunnel) {
-  do tunnel->sessionId = randomHex();
-  while (sessions_.contains(tunnel->sessionId));
-  tunnel->csrfToken = randomHex();
-  tunnel->authorization = Tunnel::Authorization::pending;
-  sessions_.emplace(tunnel->sessionId, tunnel);
-}
-
-std::shared_ptr<Tunnel> TunnelTable::findSession(const std::string& sessionId) const {
+std::optional<Registry::Session> TunnelTable::findSession(const std::string& sessionId) const {
   const auto it = sessions_.find(sessionId);
-  return it == sessions_.end() ? nullptr : it->second;
+  if (it == sessions_.end()) return std::nullopt;
+  const Entry& entry = tunnels_.at(it->second);
+  return Session{entry.sessionId, entry.csrfToken, it->second, entry.requested, entry.client};
 }
 
-TunnelTable::Decision TunnelTable::decide(const std::string& sessionId, std::string_view csrfToken,
-                                          bool authorize) {
+Registry::Decision TunnelTable::decide(const std::string& sessionId, std::string_view csrfToken, bool authorize) {
   const auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return Decision::unknownSession;
-  const auto tunnel = it->second;
-  if (!constantTimeEquals(tunnel->csrfToken, csrfToken)) return Decision::badCsrfToken;
-  tunnel->authorization = authorize ? Tunnel::Authorization::granted : Tunnel::Authorization::denied;
+  const std::string subdomain = it->second;
+  Entry& entry = tunnels_.at(subdomain);
+  if (!constantTimeEquals(entry.csrfToken, csrfToken)) return Decision::badCsrfToken;
+  entry.authorization = authorize ? Authorization::granted : Authorization::denied;
   // A session is used once: a second decision finds nothing.
-  closeSession(*tunnel);
-  tunnel->wakeUp();
+  closeSession(subdomain);
+  entry.listener->authorizationDecided();
   return Decision::decided;
 }
 
-void TunnelTable::closeSession(Tunnel& tunnel) {
-  if (tunnel.sessionId.empty()) return;
-  if (const auto it = sessions_.find(tunnel.sessionId); it != sessions_.end() && it->second.get() == &tunnel)
-    sessions_.erase(it);
-  tunnel.sessionId.clear();
-  tunnel.csrfToken.clear();
+Registry::Authorization TunnelTable::authorization(const std::string& subdomain) const {
+  const auto it = tunnels_.find(subdomain);
+  return it == tunnels_.end() ? Authorization::notNeeded : it->second.authorization;
+}
+
+void TunnelTable::closeSession(const std::string& subdomain) {
+  const auto it = tunnels_.find(subdomain);
+  if (it == tunnels_.end() || it->second.sessionId.empty()) return;
+  sessions_.erase(it->second.sessionId);
+  it->second.sessionId.clear();
+  it->second.csrfToken.clear();
 }
 
 }  // namespace quillmoor::gateway

@@ -1,106 +1,65 @@
 #pragma once
-// The gateway's tunnel table: which subdomain belongs to which control connection,
-// the public requests waiting for their data connections, and the authorization
-// sessions waiting for the browser. All of it lives on the one io_context thread.
+// The registry kept in this process's memory, on the one io_context thread.
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/net.hpp"
+#include "gateway/registry.hpp"
 
 namespace quillmoor::gateway {
 
-struct Tunnel;
-
-// A public request that has sent its OPEN notice and waits for the client's data connection.
-struct WaitingStream {
-  enum class State { waiting, paired, tunnelGone };
-
-  explicit WaitingStream(asio::any_io_executor ex) : wake(ex), data(ex) {}
-
-  std::string id;
-  std::weak_ptr<Tunnel> tunnel;
-  State state = State::waiting;
-  asio::steady_timer wake;  // cancelled when the state changes
-  tcp::socket data;         // the data connection, once paired
-  std::string early;        // bytes that came right behind the DATA greeting
-};
-
-// One registered (or registering) tunnel, owned by its control connection's task.
-struct Tunnel {
-  enum class Authorization { notNeeded, pending, granted, denied };
-
-  Tunnel(tcp::socket controlConnection, std::string clientAddress)
-      : control(std::move(controlConnection)),
-        client(std::move(clientAddress)),
-        wake(control.get_executor(), asio::steady_timer::time_point::max()) {}
-
-  tcp::socket control;
-  std::string client;     // the client's address, for the log and the authorization page
-  std::string requested;  // the subdomain as the client asked for it
-  std::string subdomain;  // the one it holds
-  bool live = false;      // public requests are routed to it
-  bool ended = false;     // its control connection has ended
-  Authorization authorization = Authorization::notNeeded;
-  std::string sessionId;
-  std::string csrfToken;
-  asio::steady_timer wake;               // the control task waits here; wakeUp() ends the wait
-  std::deque<std::string> notices;       // OPEN lines not yet written
-  std::unordered_set<std::string> waitingStreams;
-  std::uint64_t streamsOpened = 0;
-
-  void wakeUp() { wake.cancel(); }
-};
-
-class TunnelTable {
+// Owns the names, stream ids and sessions of this gateway's tunnels; the listeners it
+// points to belong to their tasks, which stay registered no longer than they live.
+class TunnelTable final : public Registry {
  public:
   struct Limits {
-    std::size_t tunnels;             // registered and registering
-    std::size_t waitingPerTunnel;    // public requests waiting for a data connection
+    std::size_t tunnels;           // registered and registering
+    std::size_t waitingPerTunnel;  // public requests waiting for a data connection
   };
   explicit TunnelTable(Limits limits) : limits_(limits) {}
 
-  // Gives the tunnel the requested subdomain, or a generated one for "random".
-  // Returns the refusal line (without its line feed) when the name cannot be had or
-  // the table is full.
-  std::string reserve(const std::shared_ptr<Tunnel>& tunnel, std::string_view requested);
+  Reservation reserve(std::string_view requested, std::string client, TunnelListener& listener) override;
+  void goLive(const std::string& subdomain) override;
+  bool isLive(const std::string& subdomain) const override;
+  bool isTaken(const std::string& subdomain) const override { return tunnels_.contains(subdomain); }
+  std::size_t size() const override { return tunnels_.size(); }
 
-  void goLive(Tunnel& tunnel) { tunnel.live = true; }
+  std::optional<std::string> openStream(const std::string& subdomain, StreamListener& listener) override;
+  StreamListener* claimStream(const std::string& streamId) override;
+  void forgetStream(const std::string& streamId) override;
+  std::size_t waitingCount() const override { return waiting_.size(); }
 
-  // Frees the subdomain, ends the authorization session and tells every waiting
-  // public request that the tunnel is gone.
-  void release(Tunnel& tunnel);
+  Session openSession(const std::string& subdomain) override;
+  std::optional<Session> findSession(const std::string& sessionId) const override;
+  Decision decide(const std::string& sessionId, std::string_view csrfToken, bool authorize) override;
+  Authorization authorization(const std::string& subdomain) const override;
+  void closeSession(const std::string& subdomain) override;
 
-  std::shared_ptr<Tunnel> findLive(const std::string& subdomain) const;
-  bool isTaken(const std::string& subdomain) const { return tunnels_.contains(subdomain); }
-  std::size_t size() const { return tunnels_.size(); }
-
-  // A new stream with an unguessable id; its OPEN notice is queued on the tunnel's
-  // control connection. Null when too many requests already wait on that tunnel, or
-  // its client has not taken that many notices yet.
-  std::shared_ptr<WaitingStream> openStream(const std::shared_ptr<Tunnel>& tunnel);
-  // The stream a DATA greeting names, taken out of the table; null for an unknown id.
-  std::shared_ptr<WaitingStream> claimStream(const std::string& id);
-  // A stream that stops waiting (timeout) leaves the table; a later DATA greeting is unknown.
-  void forgetStream(const WaitingStream& stream);
-  std::size_t waitingCount() const { return waiting_.size(); }
-
-  // Starts waiting for the browser: a session id and a CSRF token bound to it.
-  void openSession(const std::shared_ptr<Tunnel>& tunnel);
-  std::shared_ptr<Tunnel> findSession(const std::string& sessionId) const;
-  enum class Decision { decided, unknownSession, badCsrfToken };
-  Decision decide(const std::string& sessionId, std::string_view csrfToken, bool authorize);
-  void closeSession(Tunnel& tunnel);
+ protected:
+  void release(const std::string& subdomain) override;
 
  private:
+  struct Entry {
+    std::string requested;
+    std::string client;
+    TunnelListener* listener = nullptr;
+    bool live = false;
+    Authorization authorization = Authorization::notNeeded;
+    std::string sessionId;
+    std::string csrfToken;
+    std::unordered_set<std::string> waiting;  // stream ids
+  };
+  struct Waiting {
+    std::string subdomain;
+    StreamListener* listener = nullptr;
+  };
+
   Limits limits_;
-  std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;          // by subdomain
-  std::unordered_map<std::string, std::shared_ptr<WaitingStream>> waiting_;   // by stream id
-  std::unordered_map<std::string, std::shared_ptr<Tunnel>> sessions_;         // by session id
+  std::unordered_map<std::string, Entry> tunnels_;    // by subdomain
+  std::unordered_map<std::string, Waiting> waiting_;  // by stream id
+  std::unordered_map<std::string, std::string> sessions_;  // session id -> subdomain
 };
 
 // A readable name such as "quiet-otter-4821".

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs the whole test suite: the tests,
+# the relaying tests again through the buffered copy,
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the dialing tests
 # (which use the resolver's thread) under ThreadSanitizer, and each fuzzer for a bounded time.
-# QUICK=1 runs the plain tests only; FUZZ_SECONDS sets each fuzzer's time (default 60).
+# QUICK=1 runs the plain tests and the buffered-copy stage only; FUZZ_SECONDS sets each fuzzer's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,6 +11,12 @@ jobs=$(nproc)
 echo "== tests"
 scripts/setup.sh
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+# Linux splices wherever both ends are plain TCP, so the buffered copy (the only one on
+# other systems, and the one TLS takes) runs only when forced.
+echo "== relaying tests through the buffered copy"
+(cd build && QUILLMOOR_COPY=buffered ctest --output-on-failure -j"$jobs" --timeout 300 \
+  -R '^(Tunnel|Faults|RegistrationFaults|EndToEnd|GatewayFaults|PublicHttp|PublicHttpLimits|ControlPort)\.')
 [ "${QUICK:-0}" = 1 ] && exit 0
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -113,29 +113,6 @@ TEST(IsValidSubdomain, IsADnsLabel) {
   for (const char* bad : {"", "-a", "a-", "A", "a.b", "a_b", "a b", "ä"}) EXPECT_FALSE(isValidSubdomain(bad)) << bad;
 }
 
-TEST(ParseRegisterLine, SplitsSubdomainAndToken) {
-  struct Case {
-    const char* line;
-    const char* subdomain;
-    std::optional<std::string> token;
-  };
-  const Case cases[] = {
-      {"REGISTER random", "random", std::nullopt},
-      {"REGISTER app token=s3cret", "app", "s3cret"},
-      {"REGISTER app token=with blanks", "app", "with blanks"},
-      {"REGISTER app token=", "app", ""},
-      {"REGISTER", "", std::nullopt},
-      {"REGISTER  token=x", "", "x"},
-      {"REGISTER token=x", "token=x", std::nullopt},
-      {"REGISTER a b", "a b", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const RegisterRequest request = parseRegisterLine(c.line);
-    EXPECT_EQ(request.subdomain, c.subdomain) << c.line;
-    EXPECT_EQ(request.token, c.token) << c.line;
-  }
-}
-
 TEST(FormFields, DecodesQueriesAndFormBodies) {
   EXPECT_EQ(splitTarget("/developer-tunnels/auth?session=ab"),
             (std::pair<std::string_view, std::string_view>{"/developer-tunnels/auth", "session=ab"}));

@@ -11,6 +11,7 @@ namespace {
 
 using namespace quillmoor::gateway;
 using quillmoor::tcp;
+using quillmoor::TcpSocketView;
 using namespace std::chrono_literals;
 
 // Accepts one connection on loopback, hands it to `serve`, and runs the io_context to the end
@@ -39,7 +40,10 @@ void withConnection(Serve serve, Peer peer) {
 TEST(ReadHead, ReturnsTheHeadAndTheBytesBehindIt) {
   HeadRead read;
   withConnection(
-      [&](tcp::socket& socket) -> asio::awaitable<void> { read = co_await readHead(socket, 1024, 5s); },
+      [&](tcp::socket& socket) -> asio::awaitable<void> {
+        TcpSocketView stream(socket);
+        read = co_await readHead(stream, 1024, 5s);
+      },
       [](testing_support::Conn& conn) {
         conn.send("POST / HTTP/1.1\r\nHost: a\r\n");
         std::this_thread::sleep_for(50ms);  // the head arrives in two pieces
@@ -70,7 +74,10 @@ TEST(ReadHead, EndsAtItsLimits) {
     HeadRead read;
     const auto start = std::chrono::steady_clock::now();
     withConnection(
-        [&](tcp::socket& socket) -> asio::awaitable<void> { read = co_await readHead(socket, 1024, 300ms); },
+        [&](tcp::socket& socket) -> asio::awaitable<void> {
+          TcpSocketView stream(socket);
+          read = co_await readHead(stream, 1024, 300ms);
+        },
         [&](testing_support::Conn& conn) {
           conn.send(c.sent);
           if (c.close) conn.close();
@@ -93,7 +100,8 @@ TEST(ReplyAndClose, EndsCleanlyEvenWithUnreadRequestBytes) {
         co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
         asio::steady_timer settle(socket.get_executor(), 100ms);
         co_await settle.async_wait(asio::use_awaitable);
-        co_await replyAndClose(socket, response);
+        TcpSocketView stream(socket);
+        co_await replyAndClose(stream, response);
         EXPECT_FALSE(socket.is_open());
       },
       [&](testing_support::Conn& conn) {

@@ -1,5 +1,6 @@
 #include "gateway/tunnels.hpp"
 
+#include <deque>
 #include <regex>
 #include <set>
 #include <vector>
@@ -13,14 +14,59 @@ namespace {
 using namespace quillmoor::gateway;
 using quillmoor::tcp;
 
+// Stands in for a control task: keeps the notices it is given, up to its queue's size.
+struct FakeControl final : TunnelListener {
+  explicit FakeControl(std::size_t queue = 4) : maxNotices(queue) {}
+  bool streamOpened(const std::string& streamId) override {
+    if (notices.size() >= maxNotices) return false;
+    notices.push_back(streamId);
+    return true;
+  }
+  void authorizationDecided() override { ++decisions; }
+  std::size_t maxNotices;
+  std::deque<std::string> notices;
+  int decisions = 0;
+};
+
+// Stands in for a waiting public request.
+struct FakeRequest final : StreamListener {
+  void paired(tcp::socket, std::string bytes) override {
+    ++calls;
+    early = std::move(bytes);
+  }
+  void tunnelGone() override {
+    ++calls;
+    gone = true;
+  }
+  int calls = 0;
+  bool gone = false;
+  std::string early;
+};
+
 class TunnelTableTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Tunnel> newTunnel() { return std::make_shared<Tunnel>(tcp::socket(io), "127.0.0.1:5000"); }
-  std::shared_ptr<Tunnel> registered(const std::string& name) {
-    auto tunnel = newTunnel();
-    EXPECT_EQ(table.reserve(tunnel, name), "");
-    table.goLive(*tunnel);
-    return tunnel;
+  // A held name and the control task behind it; the name goes first, as in the gateway.
+  struct Held {
+    std::unique_ptr<FakeControl> control = std::make_unique<FakeControl>();
+    TunnelName name;
+  };
+  Held reserve(Registry& registry, const std::string& requested) {
+    Held held;
+    auto reservation = registry.reserve(requested, "127.0.0.1:5000", *held.control);
+    EXPECT_EQ(reservation.refusal, "") << requested;
+    held.name = std::move(reservation.name);
+    return held;
+  }
+  Held registered(const std::string& name) {
+    Held held = reserve(table, name);
+    table.goLive(held.name.subdomain());
+    return held;
+  }
+  std::string refusalFor(Registry& registry, const std::string& requested) {
+    FakeControl control;
+    auto reservation = registry.reserve(requested, "127.0.0.1:5000", control);
+    EXPECT_FALSE(reservation.name) << requested;
+    return reservation.refusal;
   }
 
   asio::io_context io;
@@ -40,141 +86,161 @@ TEST(GeneratedSubdomain, IsAReadableValidLabel) {
 }
 
 TEST_F(TunnelTableTest, RandomGetsAGeneratedNameAndNamedRequestsAreChecked) {
-  auto generated = newTunnel();
-  EXPECT_EQ(table.reserve(generated, "random"), "");
-  EXPECT_NE(generated->subdomain, "random");
-  EXPECT_TRUE(isValidSubdomain(generated->subdomain));
-  EXPECT_EQ(generated->requested, "random");
+  Held generated = reserve(table, "random");
+  EXPECT_NE(generated.name.subdomain(), "random");
+  EXPECT_TRUE(isValidSubdomain(generated.name.subdomain()));
+  const auto session = table.openSession(generated.name.subdomain());
+  EXPECT_EQ(session.requested, "random");
+  EXPECT_EQ(session.client, "127.0.0.1:5000");
 
-  registered("app");
+  Held app = registered("app");
   struct Case {
     const char* requested;
     const char* refusal;
   };
   const Case cases[] = {
-      {"app", "ERROR subdomain 'app' is already taken"},
-      {"", "ERROR a subdomain is required (use 'random' for a generated one)"},
-      {"Bad_Name", "ERROR subdomain 'Bad_Name' is not a valid DNS label (1-63 lower-case letters, digits and "
+      {"app", "subdomain 'app' is already taken"},
+      {"", "a subdomain is required (use 'random' for a generated one)"},
+      {"Bad_Name", "subdomain 'Bad_Name' is not a valid DNS label (1-63 lower-case letters, digits and "
                    "hyphens, no hyphen at either end)"},
-      {"a\x1b[2Jb", "ERROR subdomain 'a\\x1b[2Jb' is not a valid DNS label (1-63 lower-case letters, digits and "
+      {"a\x1b[2Jb", "subdomain 'a\\x1b[2Jb' is not a valid DNS label (1-63 lower-case letters, digits and "
                     "hyphens, no hyphen at either end)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(table.reserve(newTunnel(), c.requested), c.refusal) << c.requested;
+  for (const auto& c : cases) EXPECT_EQ(refusalFor(table, c.requested), c.refusal) << c.requested;
 
   // A long name is cut in the refusal, so the line stays readable.
-  EXPECT_LT(table.reserve(newTunnel(), std::string(500, 'x')).size(), 200u);
+  EXPECT_LT(refusalFor(table, std::string(500, 'x')).size(), 200u);
 }
 
-TEST_F(TunnelTableTest, OnlyLiveTunnelsAreRoutedAndReleaseFreesTheName) {
-  auto pending = newTunnel();
-  ASSERT_EQ(table.reserve(pending, "app"), "");
-  EXPECT_EQ(table.findLive("app"), nullptr) << "a tunnel waiting for authorization gets no traffic";
-  table.goLive(*pending);
-  EXPECT_EQ(table.findLive("app"), pending);
+TEST_F(TunnelTableTest, OnlyLiveTunnelsAreRoutedAndTheNameGoesWithItsHolder) {
+  FakeRequest request;
+  {
+    Held pending = reserve(table, "app");
+    EXPECT_FALSE(table.isLive("app")) << "a tunnel waiting for authorization gets no traffic";
+    EXPECT_EQ(table.openStream("app", request), std::nullopt);
+    table.goLive("app");
+    EXPECT_TRUE(table.isLive("app"));
 
-  table.release(*pending);
-  EXPECT_EQ(table.findLive("app"), nullptr);
+    // A moved name is held by its new holder alone.
+    TunnelName moved = std::move(pending.name);
+    EXPECT_TRUE(table.isTaken("app"));
+  }
+  EXPECT_FALSE(table.isLive("app"));
   EXPECT_FALSE(table.isTaken("app"));
-  EXPECT_EQ(table.reserve(newTunnel(), "app"), "");
+  EXPECT_EQ(table.size(), 0u);
+  reserve(table, "app");
 }
 
 TEST_F(TunnelTableTest, AStreamIsAnnouncedAndClaimedOnce) {
-  auto tunnel = registered("app");
-  auto stream = table.openStream(tunnel);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_TRUE(std::regex_match(stream->id, std::regex("[0-9a-f]{32}")));
-  ASSERT_EQ(tunnel->notices.size(), 1u);
-  EXPECT_EQ(tunnel->notices.front(), "OPEN " + stream->id + "\n");
-  EXPECT_NE(table.openStream(tunnel)->id, stream->id);
+  Held tunnel = registered("app");
+  FakeRequest first, second;
+  const auto id = table.openStream("app", first);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}")));
+  ASSERT_EQ(tunnel.control->notices.size(), 1u);
+  EXPECT_EQ(tunnel.control->notices.front(), *id);
+  EXPECT_NE(table.openStream("app", second), id);
 
   EXPECT_EQ(table.claimStream("unknown"), nullptr);
-  EXPECT_EQ(table.claimStream(stream->id), stream);
-  EXPECT_EQ(table.claimStream(stream->id), nullptr) << "a second DATA greeting for the same id";
-  EXPECT_EQ(tunnel->waitingStreams.size(), 1u);
+  EXPECT_EQ(table.claimStream(*id), &first);
+  EXPECT_EQ(table.claimStream(*id), nullptr) << "a second DATA greeting for the same id";
+  EXPECT_EQ(table.waitingCount(), 1u);
 }
 
 TEST_F(TunnelTableTest, AForgottenStreamCannotBeClaimed) {
-  auto tunnel = registered("app");
-  auto stream = table.openStream(tunnel);
-  table.forgetStream(*stream);
-  EXPECT_EQ(table.claimStream(stream->id), nullptr);
-  EXPECT_TRUE(tunnel->waitingStreams.empty());
+  Held tunnel = registered("app");
+  FakeRequest request;
+  const auto id = table.openStream("app", request);
+  ASSERT_TRUE(id);
+  table.forgetStream(*id);
+  EXPECT_EQ(table.claimStream(*id), nullptr);
+  EXPECT_EQ(table.waitingCount(), 0u);
 }
 
 TEST_F(TunnelTableTest, ReleaseTellsWaitingStreamsTheTunnelIsGone) {
-  auto tunnel = registered("app");
-  auto first = table.openStream(tunnel);
-  auto second = table.openStream(tunnel);
-  table.release(*tunnel);
-  EXPECT_EQ(first->state, WaitingStream::State::tunnelGone);
-  EXPECT_EQ(second->state, WaitingStream::State::tunnelGone);
-  EXPECT_EQ(table.claimStream(first->id), nullptr);
+  FakeRequest first, second, claimed;
+  std::optional<std::string> firstId;
+  {
+    Held tunnel = registered("app");
+    firstId = table.openStream("app", first);
+    table.openStream("app", second);
+    ASSERT_EQ(table.claimStream(*table.openStream("app", claimed)), &claimed);
+  }
+  EXPECT_TRUE(first.gone);
+  EXPECT_TRUE(second.gone);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(claimed.calls, 0) << "a claimed stream is its data connection's business now";
+  EXPECT_EQ(table.claimStream(*firstId), nullptr);
   EXPECT_EQ(table.waitingCount(), 0u);
 }
 
 TEST_F(TunnelTableTest, WaitingStreamsPerTunnelAreBounded) {
-  auto tunnel = registered("app");
-  std::vector<std::shared_ptr<WaitingStream>> streams;
-  for (int i = 0; i < 4; ++i) streams.push_back(table.openStream(tunnel));
-  for (const auto& stream : streams) ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(table.openStream(tunnel), nullptr);
-  EXPECT_NE(table.openStream(registered("other")), nullptr) << "another tunnel is not affected";
+  Held tunnel = registered("app");
+  FakeRequest requests[8];
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const auto id = table.openStream("app", requests[i]);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(table.openStream("app", requests[4]), std::nullopt);
+  Held other = registered("other");
+  EXPECT_TRUE(table.openStream("other", requests[5])) << "another tunnel is not affected";
 
   // A stream that is taken frees its place once its notice has gone out.
-  ASSERT_EQ(table.claimStream(streams[0]->id), streams[0]);
-  EXPECT_EQ(table.openStream(tunnel), nullptr) << "four notices still wait for the client";
-  tunnel->notices.pop_front();
-  EXPECT_NE(table.openStream(tunnel), nullptr);
+  ASSERT_EQ(table.claimStream(ids[0]), &requests[0]);
+  EXPECT_EQ(table.openStream("app", requests[4]), std::nullopt) << "four notices still wait for the client";
+  tunnel.control->notices.pop_front();
+  EXPECT_TRUE(table.openStream("app", requests[4]));
 
   // A client that never reads its control connection: streams that stopped waiting
   // must not let the queue of notices grow without end.
-  for (auto& stream : streams) table.forgetStream(*stream);
-  EXPECT_EQ(tunnel->notices.size(), 4u);
-  EXPECT_EQ(table.openStream(tunnel), nullptr);
+  for (const auto& id : ids) table.forgetStream(id);
+  EXPECT_EQ(tunnel.control->notices.size(), 4u);
+  EXPECT_EQ(table.openStream("app", requests[6]), std::nullopt);
 }
 
 TEST_F(TunnelTableTest, TunnelsAreBoundedRegisteringOnesIncluded) {
   TunnelTable small({2, 4});
-  auto live = newTunnel();
-  ASSERT_EQ(small.reserve(live, "app"), "");
-  small.goLive(*live);
-  auto registering = newTunnel();
-  ASSERT_EQ(small.reserve(registering, "random"), "");
-  const std::string full = "ERROR the gateway already serves its limit of 2 tunnels; try again later";
-  EXPECT_EQ(small.reserve(newTunnel(), "third"), full);
-  EXPECT_EQ(small.reserve(newTunnel(), "random"), full);
+  Held live = reserve(small, "app");
+  small.goLive("app");
+  Held registering = reserve(small, "random");
+  const std::string full = "the gateway already serves its limit of 2 tunnels; try again later";
+  EXPECT_EQ(refusalFor(small, "third"), full);
+  EXPECT_EQ(refusalFor(small, "random"), full);
 
-  small.release(*registering);
-  EXPECT_EQ(small.reserve(newTunnel(), "third"), "");
+  registering.name.release();
+  reserve(small, "third");
 }
 
 TEST_F(TunnelTableTest, ASessionIsDecidedOnceWithItsOwnCsrfToken) {
-  auto tunnel = newTunnel();
-  ASSERT_EQ(table.reserve(tunnel, "app"), "");
-  table.openSession(tunnel);
-  const std::string sessionId = tunnel->sessionId;
-  const std::string csrf = tunnel->csrfToken;
-  EXPECT_TRUE(std::regex_match(sessionId, std::regex("[0-9a-f]{32}")));
-  EXPECT_NE(csrf, sessionId);
-  EXPECT_EQ(table.findSession(sessionId), tunnel);
+  Held tunnel = reserve(table, "app");
+  const auto session = table.openSession("app");
+  EXPECT_TRUE(std::regex_match(session.id, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(session.csrfToken, session.id);
+  ASSERT_TRUE(table.findSession(session.id));
+  EXPECT_EQ(table.findSession(session.id)->subdomain, "app");
+  EXPECT_EQ(table.authorization("app"), Registry::Authorization::pending);
 
-  EXPECT_EQ(table.decide(sessionId, csrf + "0", true), TunnelTable::Decision::badCsrfToken);
-  EXPECT_EQ(table.decide(sessionId, "", true), TunnelTable::Decision::badCsrfToken);
-  EXPECT_EQ(tunnel->authorization, Tunnel::Authorization::pending);
+  EXPECT_EQ(table.decide(session.id, session.csrfToken + "0", true), Registry::Decision::badCsrfToken);
+  EXPECT_EQ(table.decide(session.id, "", true), Registry::Decision::badCsrfToken);
+  EXPECT_EQ(table.authorization("app"), Registry::Authorization::pending);
+  EXPECT_EQ(tunnel.control->decisions, 0);
 
-  EXPECT_EQ(table.decide(sessionId, csrf, false), TunnelTable::Decision::decided);
-  EXPECT_EQ(tunnel->authorization, Tunnel::Authorization::denied);
-  EXPECT_EQ(table.findSession(sessionId), nullptr);
-  EXPECT_EQ(table.decide(sessionId, csrf, true), TunnelTable::Decision::unknownSession);
+  EXPECT_EQ(table.decide(session.id, session.csrfToken, false), Registry::Decision::decided);
+  EXPECT_EQ(table.authorization("app"), Registry::Authorization::denied);
+  EXPECT_EQ(tunnel.control->decisions, 1) << "the control task is woken";
+  EXPECT_EQ(table.findSession(session.id), std::nullopt);
+  EXPECT_EQ(table.decide(session.id, session.csrfToken, true), Registry::Decision::unknownSession);
 }
 
 TEST_F(TunnelTableTest, ReleaseEndsTheSession) {
-  auto tunnel = newTunnel();
-  ASSERT_EQ(table.reserve(tunnel, "app"), "");
-  table.openSession(tunnel);
-  const std::string sessionId = tunnel->sessionId;
-  table.release(*tunnel);
-  EXPECT_EQ(table.findSession(sessionId), nullptr);
+  std::string sessionId;
+  {
+    Held tunnel = reserve(table, "app");
+    sessionId = table.openSession("app").id;
+  }
+  EXPECT_EQ(table.findSession(sessionId), std::nullopt);
 }
 
 }  // namespace

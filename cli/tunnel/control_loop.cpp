@@ -2,7 +2,7 @@
 
 #include "cli/tunnel/forwarder.hpp"
 #include "common/output.hpp"
-#include "common/text.hpp"
+#include "common/protocol.hpp"
 
 namespace quillmoor {
 
@@ -14,11 +14,9 @@ asio::awaitable<void> runControlLoop(ControlConnection& control, const RunSettin
       logLine("\033[31mDisconnected from gateway: " + read.error + "\033[0m");
       break;
     }
-    const std::string_view line = trimWhitespace(read.line);
-    if (!startsWith(line, "OPEN ")) continue;
-    asio::co_spawn(ex,
-                   handleProxyRequest(settings.gatewayAddress, settings.localAddress,
-                                      std::string(line.substr(5))),
+    const auto streamId = protocol::parseOpen(read.line);
+    if (!streamId) continue;
+    asio::co_spawn(ex, handleProxyRequest(settings.gatewayAddress, settings.localAddress, std::string(*streamId)),
                    asio::detached);
   }
   closeConnection(control.socket);

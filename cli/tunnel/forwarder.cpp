@@ -9,6 +9,7 @@
 #include "common/dial.hpp"
 #include "common/line_reader.hpp"
 #include "common/output.hpp"
+#include "common/protocol.hpp"
 
 namespace quillmoor {
 namespace {
@@ -77,7 +78,7 @@ asio::awaitable<bool> startStream(std::shared_ptr<Stream> stream, std::string ga
   stream->data = std::move(data.socket);
 
   // A broken data connection shows at the next read, so the greeting's outcome is not needed.
-  co_await writeAll(stream->data, "DATA " + streamId + "\n");
+  co_await writeAll(stream->data, protocol::formatData(streamId));
 
   const LineRead requestLine = co_await stream->dataReader.readLine(maxFirstLine);
   if (!requestLine.error.empty()) {

@@ -3,6 +3,7 @@
 #include "cli/tunnel/screen.hpp"
 #include "common/dial.hpp"
 #include "common/output.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 
 namespace quillmoor {
@@ -11,12 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds connectLimit(3000);
 
 }  // namespace
-
-std::string registrationLine(const RunSettings& settings) {
-  std::string line = "REGISTER " + settings.subdomain;
-  if (!settings.token.empty()) line += " token=" + settings.token;
-  return line;
-}
 
 asio::awaitable<Registration> registerTunnel(RunSettings& settings) {
   printOut(connectingText(settings.gatewayAddress));
@@ -29,23 +24,22 @@ asio::awaitable<Registration> registerTunnel(RunSettings& settings) {
   if (!dialed.error.empty()) fatal("Failed to connect to gateway: " + dialed.error);
 
   auto control = std::make_unique<ControlConnection>(std::move(dialed.socket));
-  co_await writeAll(control->socket, registrationLine(settings) + "\n");
+  co_await writeAll(control->socket, protocol::formatRegister(settings.subdomain, settings.token));
 
   LineRead reply = co_await control->reader.readLine();
   if (!reply.error.empty()) fatal("Failed to read registration response: " + reply.error);
   std::string_view finalReply = trimWhitespace(reply.line);
 
-  if (startsWith(finalReply, "PENDING_AUTH ")) {
-    const auto sessionId = finalReply.substr(13);
-    printOut(authorizationPromptText(authorizationHost(settings.gatewayAddress), sessionId));
+  if (const auto sessionId = protocol::parsePendingAuth(finalReply)) {
+    printOut(authorizationPromptText(authorizationHost(settings.gatewayAddress), *sessionId));
     reply = co_await control->reader.readLine();
     if (!reply.error.empty()) fatal("Failed to read response after authorization: " + reply.error);
     finalReply = trimWhitespace(reply.line);
   }
 
-  if (!startsWith(finalReply, "SUCCESS "))
-    fatal("\033[31mRegistration failed: " + escapeControls(finalReply) + "\033[0m");
-  co_return Registration{std::move(control), std::string(finalReply.substr(8))};
+  const auto subdomain = protocol::parseSuccess(finalReply);
+  if (!subdomain) fatal("\033[31mRegistration failed: " + escapeControls(finalReply) + "\033[0m");
+  co_return Registration{std::move(control), std::string(*subdomain)};
 }
 
 }  // namespace quillmoor

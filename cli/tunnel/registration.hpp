@@ -21,9 +21,6 @@ struct Registration {
   std::string subdomain;
 };
 
-// "REGISTER <subdomain>[ token=<token>]" without its line feed.
-std::string registrationLine(const RunSettings& settings);
-
 // Connects to the gateway (falling back once from the default gateway to the local one,
 // which updates settings.gatewayAddress), registers and waits for authorization when asked.
 // Every failure is fatal.

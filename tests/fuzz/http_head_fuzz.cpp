@@ -31,9 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto subdomain = subdomainOfHost(input, "localhost");
   if (subdomain && !isValidSubdomain(*subdomain)) std::abort();
-
-  const RegisterRequest request = parseRegisterLine(input);
-  if (request.subdomain.size() > input.size()) std::abort();
-  if (request.token && request.token->size() + request.subdomain.size() > input.size()) std::abort();
   return 0;
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The one copy loop of client and gateway: one direction of a stream, from one byte
+// stream to another, in order and unchanged.
+#include <chrono>
+#include <cstdint>
+
+#include "common/byte_stream.hpp"
+
+namespace quillmoor {
+
+// What one direction has moved. The caller owns it and reads it (bytes for the log, the
+// time of the last move for an idle check); the copy only adds to it.
+struct CopyProgress {
+  std::uint64_t bytes = 0;                           // written to the destination
+  std::chrono::steady_clock::time_point lastMove{};  // when bytes last came in or went out
+};
+
+// Copies until the source's peer ends its sending side (a clean end, no error) or a read
+// or write fails. Takes no buffer or pipe until the source has something to move. Where
+// both ends are plain TCP the kernel moves the bytes (splice on Linux); otherwise they go
+// through a 32 KiB buffer. Never closes or shuts down either end.
+asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress = nullptr);
+
+// False when copies must take the buffered path: on systems without splice, and where
+// QUILLMOOR_COPY=buffered was set when the process started (so tests run that path on Linux).
+bool spliceEnabled();
+
+}  // namespace quillmoor
