@@ -126,9 +126,9 @@ asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, 
 
 }  // namespace
 
-asio::awaitable<void> handleAuthPageConnection(tcp::socket socket, Gateway& gateway) {
-  setConnectionOptions(socket);
-  TcpStream connection(std::move(socket));
+asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway) {
+  setConnectionOptions(arrival.socket);
+  TcpStream connection(std::move(arrival.socket));
   const std::string nonce = randomHex();
   const Answer answer = co_await answerRequest(connection, gateway, nonce);
   if (answer.status == 0) {

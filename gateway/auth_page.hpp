@@ -1,4 +1,5 @@
 #pragma once
+#include "gateway/arrival.hpp"
 #include "common/net.hpp"
 
 namespace quillmoor::gateway {
@@ -7,6 +8,6 @@ struct Gateway;
 
 // One request to the authorization page: GET shows a waiting tunnel with Authorize
 // and Deny buttons, POST carries the decision back to the tunnel's control connection.
-asio::awaitable<void> handleAuthPageConnection(tcp::socket socket, Gateway& gateway);
+asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway);
 
 }  // namespace quillmoor::gateway

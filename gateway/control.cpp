@@ -176,8 +176,9 @@ class Unidentified {
 
 }  // namespace
 
-asio::awaitable<void> handleControlPortConnection(tcp::socket socket, Gateway& gateway) {
-  const std::string client = peerText(socket);
+asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gateway) {
+  tcp::socket socket = std::move(arrival.socket);
+  const std::string client = std::move(arrival.peer);
   // Each silent connection holds a descriptor for the greeting time; a crowd of them
   // must not starve the tunnels of descriptors.
   if (gateway.unidentified >= gateway.options.maxUnidentified) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "gateway/arrival.hpp"
 #include "common/net.hpp"
 
 namespace quillmoor::gateway {
@@ -8,6 +9,6 @@ struct Gateway;
 // A connection on the control port: "REGISTER ..." makes it a tunnel's control
 // connection for as long as it lives, "DATA <stream id>" the data connection of a
 // waiting public request.
-asio::awaitable<void> handleControlPortConnection(tcp::socket socket, Gateway& gateway);
+asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gateway);
 
 }  // namespace quillmoor::gateway

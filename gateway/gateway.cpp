@@ -18,7 +18,7 @@
 namespace quillmoor::gateway {
 namespace {
 
-using Handler = asio::awaitable<void> (*)(tcp::socket, Gateway&);
+using Handler = asio::awaitable<void> (*)(Arrival, Gateway&);
 
 void reportFailure(std::exception_ptr failure) {
   if (!failure) return;
@@ -45,7 +45,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, Handl
       co_await pause.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(ex, handle(std::move(socket), gateway), reportFailure);
+    asio::co_spawn(ex, handle(arrivalOf(std::move(socket)), gateway), reportFailure);
   }
 }
 
@@ -106,6 +106,13 @@ std::string writePortsFile(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
+
+Arrival arrivalOf(tcp::socket socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return {std::move(socket), "unknown", "unknown"};
+  return {std::move(socket), endpointText(peer), peer.address().to_string()};
+}
 
 std::string Gateway::publicUrl(std::string_view subdomain) const {
   std::string url = "http://" + std::string(subdomain) + "." + options.domain;

@@ -137,20 +137,20 @@ std::string describeRequest(const RequestHead& head, std::string_view host) {
   return escapeControls(head.method + " " + std::string(host) + " " + target);
 }
 
-asio::awaitable<void> reply(ByteStream& visitor, int status, std::string message) {
-  logLine("Public request from " + peerText(visitor) + " refused with " + std::to_string(status) + ": " +
+asio::awaitable<void> reply(ByteStream& visitor, const std::string& peer, int status, std::string message) {
+  logLine("Public request from " + peer + " refused with " + std::to_string(status) + ": " +
           escapeControls(message));
   co_await replyAndClose(visitor, errorResponse(status, message, randomHex()));
 }
 
 }  // namespace
 
-asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gateway) {
-  setConnectionOptions(socket);
-  co_await servePublicStream(std::make_unique<TcpStream>(std::move(socket)), gateway);
+asio::awaitable<void> handlePublicConnection(Arrival arrival, Gateway& gateway) {
+  setConnectionOptions(arrival.socket);
+  co_await servePublicStream(std::make_unique<TcpStream>(std::move(arrival.socket)), std::move(arrival.peer), gateway);
 }
 
-asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, Gateway& gateway) {
+asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, std::string peer, Gateway& gateway) {
   auto stream = std::make_shared<Stream>(std::move(connection));
   ByteStream& visitor = *stream->visitor;
 
@@ -161,44 +161,44 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: visitor.close(); co_return;
     case HeadRead::Outcome::tooLarge:
-      co_await reply(visitor, 431, "The request head is larger than " + sizeText(options.maxHeadBytes) + ".");
+      co_await reply(visitor, peer, 431, "The request head is larger than " + sizeText(options.maxHeadBytes) + ".");
       co_return;
     case HeadRead::Outcome::timedOut:
-      co_await reply(visitor, 408, "The request head did not arrive within " + durationText(options.headTimeout) + ".");
+      co_await reply(visitor, peer, 408, "The request head did not arrive within " + durationText(options.headTimeout) + ".");
       co_return;
   }
 
   // 2. The tunnel that the Host names.
   const HeadParse parsed = parseRequestHead(std::string_view(head.bytes).substr(0, head.headLength));
   if (!parsed.head) {
-    co_await reply(visitor, 400, "The request is malformed: " + parsed.error + ".");
+    co_await reply(visitor, peer, 400, "The request is malformed: " + parsed.error + ".");
     co_return;
   }
   const HostLookup host = requestHost(*parsed.head);
   if (!host.error.empty()) {
-    co_await reply(visitor, 400, "The request cannot be routed: " + host.error + ".");
+    co_await reply(visitor, peer, 400, "The request cannot be routed: " + host.error + ".");
     co_return;
   }
   const auto subdomain = subdomainOfHost(host.host, gateway.options.domain);
   if (!subdomain || !gateway.tunnels->isLive(*subdomain)) {
-    co_await reply(visitor, 404, "No tunnel is online at " + host.host + ".");
+    co_await reply(visitor, peer, 404, "No tunnel is online at " + host.host + ".");
     co_return;
   }
 
   // 3. Announce the stream on the control connection and wait for its data connection.
   DataWait waiting(*gateway.tunnels, visitor.socket().get_executor());
   if (!waiting.open(*subdomain)) {
-    co_await reply(visitor, 503, "Too many requests are waiting for the tunnel at " + host.host + ".");
+    co_await reply(visitor, peer, 503, "Too many requests are waiting for the tunnel at " + host.host + ".");
     co_return;
   }
   const std::string shortId = waiting.id().substr(0, 8);
   switch (co_await waiting.wait(options.pairingTimeout)) {
     case DataWait::State::paired: break;
     case DataWait::State::tunnelGone:
-      co_await reply(visitor, 502, "The tunnel at " + host.host + " went offline before it answered.");
+      co_await reply(visitor, peer, 502, "The tunnel at " + host.host + " went offline before it answered.");
       co_return;
     case DataWait::State::waiting:
-      co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
+      co_await reply(visitor, peer, 504, "The tunnel client at " + host.host + " did not take the request within " +
                                        durationText(options.pairingTimeout) + ".");
       co_return;
   }
@@ -206,7 +206,7 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
   // 4. Relay: the request bytes as they came, then both directions until the response ends.
   stream->data.socket() = std::move(waiting.data);
   logLine("Stream " + shortId + " opened: " + describeRequest(*parsed.head, host.host) + " (visitor " +
-          peerText(visitor) + ", tunnel " + *subdomain + ")");
+          peer + ", tunnel " + *subdomain + ")");
   auto ex = visitor.socket().get_executor();
   bool relayed = false;
   asio::error_code ec = co_await stream->data.writeAll(head.bytes);

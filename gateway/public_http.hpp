@@ -1,4 +1,5 @@
 #pragma once
+#include "gateway/arrival.hpp"
 #include <memory>
 
 #include "common/byte_stream.hpp"
@@ -8,12 +9,13 @@ namespace quillmoor::gateway {
 struct Gateway;
 
 // A public HTTP connection on plain TCP.
-asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gateway);
+asio::awaitable<void> handlePublicConnection(Arrival arrival, Gateway& gateway);
 
 // A public connection over any byte stream whose handshake the caller has run (a TLS
 // listener does that within the head time limit, then hands the stream over): reads the
 // request head, routes it by Host to a tunnel, announces the stream, waits for the
 // client's data connection and relays both ways. Takes the connection over and closes it.
-asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> visitor, Gateway& gateway);
+// `peer` is the visitor as the log shows it.
+asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> visitor, std::string peer, Gateway& gateway);
 
 }  // namespace quillmoor::gateway
