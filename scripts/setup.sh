@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when missing, then configures and
-# builds into $BUILD_DIR (default build/) with $CMAKE_ARGS; $BUILD_TARGETS limits what is built.
+# builds into $BUILD_DIR (default build/) with $CMAKE_ARGS; $BUILD_TARGETS limits what is built,
+# and BUILD_QUIET=1 shows one progress line instead of the compiler's output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,33 @@ build="${BUILD_DIR:-build}"
 launcher=""
 command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" $launcher ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j"$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
+build_command=(cmake --build "$build" -j"$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS})
+if [ "${BUILD_QUIET:-0}" != 1 ]; then
+  "${build_command[@]}"
+  exit
+fi
+
+# BUILD_QUIET=1: the compiler's output goes to $build/build.log and one line shows progress
+# (updated in place on a terminal); on failure the end of the log is printed.
+log="$build/build.log"
+"${build_command[@]}" >"$log" 2>&1 &
+builder=$!
+start=$SECONDS
+if [ -t 1 ]; then
+  while kill -0 "$builder" 2>/dev/null; do
+    files=$(grep -c 'Building CXX object' "$log" || true)
+    elapsed=$((SECONDS - start))
+    printf '\r\033[KBuilding: %d files compiled, %dm%02ds (log: %s)' "$files" $((elapsed / 60)) $((elapsed % 60)) "$log"
+    sleep 1
+  done
+fi
+status=0
+wait "$builder" || status=$?
+elapsed=$((SECONDS - start))
+[ -t 1 ] && printf '\r\033[K'
+if [ "$status" -ne 0 ]; then
+  echo "The build failed after ${elapsed}s; the end of $log says why:" >&2
+  tail -n 30 "$log" >&2
+  exit "$status"
+fi
+echo "Built in ${elapsed}s ($(grep -c 'Building CXX object' "$log" || true) files compiled; log: $log)."
