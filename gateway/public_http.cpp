@@ -160,8 +160,11 @@ asio::awaitable<void> handlePublicConnection(tcp::socket socket, Gateway& gatewa
     co_return;
   }
   if (waiting->state == WaitingStream::State::waiting) {
-    co_await reply(visitor, 504, "The tunnel client at " + host.host + " did not take the request within " +
-                                     durationText(options.pairingTimeout) + ".");
+    co_await reply(visitor, 504,
+                   "The tunnel client for " + host.host + " did not answer within " +
+                       durationText(options.pairingTimeout) +
+                       ", most often because the local server it forwards to is not running or is overloaded. "
+                       "The terminal running the tunnel client shows the reason.");
     co_return;
   }
 

@@ -10,6 +10,9 @@
 # is shown in a box before the client starts, under its screen and in the terminal's title.
 #
 #   scripts/run.sh [LOCAL_PORT]
+#
+# BUILD_DIR (default build/) is where it builds, runs from and logs; NO_BUILD=1 runs the
+# binaries already there without installing or building anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,14 +21,17 @@ if [ $# -gt 1 ] || [[ "${1:-}" == -* ]]; then
   exit 2
 fi
 port="${1:-}"
+build="${BUILD_DIR:-build}"
 
-if [ -x build/bin/quillmoor-gateway ] && [ -x build/bin/quillmoor-tunnel ]; then
-  echo "Building the gateway and the client (only what changed; seconds)."
-else
-  echo "First run: installing what is missing and compiling the gateway and the client."
-  echo "This takes about 3 minutes on two cores (less on more); later runs start in seconds."
+if [ "${NO_BUILD:-0}" != 1 ]; then
+  if [ -x "$build/bin/quillmoor-gateway" ] && [ -x "$build/bin/quillmoor-tunnel" ]; then
+    echo "Building the gateway and the client (only what changed; seconds)."
+  else
+    echo "First run: installing what is missing and compiling the gateway and the client."
+    echo "This takes about 3 minutes on two cores (less on more); later runs start in seconds."
+  fi
+  SKIP_BROWSER=1 BUILD_DIR="$build" BUILD_TARGETS="quillmoor-gateway quillmoor-tunnel" BUILD_QUIET=1 scripts/setup.sh
 fi
-SKIP_BROWSER=1 BUILD_TARGETS="quillmoor-gateway quillmoor-tunnel" BUILD_QUIET=1 scripts/setup.sh
 
 started=()
 on_terminal=0
@@ -59,8 +65,18 @@ wanted_port() {
   if [ "$1" = "$port" ] || listening "$1"; then echo 0; else echo "$1"; fi
 }
 
+# Lines of plain text in a frame, to stand out from the lines around it.
+box() {
+  local line width=0 rule=""
+  for line; do [ "${#line}" -gt "$width" ] && width=${#line}; done
+  for _ in $(seq $((width + 2))); do rule+="─"; done
+  printf '\n  ┌%s┐\n' "$rule"
+  for line; do printf '  │ %-*s │\n' "$width" "$line"; done
+  printf '  └%s┘\n\n' "$rule"
+}
+
 # The port from the first of this run's gateway log lines that matches a sed expression.
-logged_port() { tail -n +"$((log_start + 1))" build/gateway.log | sed -n "$1" | head -n 1; }
+logged_port() { tail -n +"$((log_start + 1))" "$gateway_log" | sed -n "$1" | head -n 1; }
 
 gateway_log=""
 control_port=8081
@@ -68,10 +84,10 @@ http_port=""
 if [ "$port" != 8081 ] && listening 8081 && is_gateway 8081 2>/dev/null; then
   echo "A gateway already listens on localhost:8081; using it (its log shows its public URLs)."
 else
-  gateway_log=build/gateway.log
+  gateway_log="$build/gateway.log"
   touch "$gateway_log"
   log_start=$(wc -l <"$gateway_log")
-  build/bin/quillmoor-gateway --control-port "$(wanted_port 8081)" --http-port "$(wanted_port 8080)" \
+  "$build/bin/quillmoor-gateway" --control-port "$(wanted_port 8081)" --http-port "$(wanted_port 8080)" \
     --auth-port "$(wanted_port 3000)" 2>>"$gateway_log" &
   gateway=$!
   started+=("$gateway")
@@ -93,7 +109,7 @@ else
 fi
 
 if [ -z "$port" ]; then
-  site=build/sample-site
+  site="$build/sample-site"
   mkdir -p "$site"
   cat >"$site/index.html" <<'HTML'
 <!DOCTYPE html>
@@ -105,19 +121,19 @@ if [ -z "$port" ]; then
 </body>
 </html>
 HTML
-  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" >build/sample-site.log 2>&1 &
+  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" >"$build/sample-site.log" 2>&1 &
   started+=($!)
   for _ in $(seq 100); do
-    port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\).*/\1/p' build/sample-site.log)
+    port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\).*/\1/p' "$build/sample-site.log")
     [ -n "$port" ] && break
     sleep 0.1
   done
   if [ -z "$port" ]; then
     echo "The sample site did not start:" >&2
-    cat build/sample-site.log >&2
+    cat "$build/sample-site.log" >&2
     exit 1
   fi
-  echo "Sample site on http://localhost:$port/ (log: build/sample-site.log)."
+  echo "Sample site on http://localhost:$port/ (log: $build/sample-site.log)."
 fi
 
 # The client's screen names http://NAME.localhost:8080 whatever the gateway's public port, and
@@ -125,17 +141,14 @@ fi
 # to read it), printed again under its screen once the tunnel is registered, and put in the
 # terminal's title, which stays in view however many rows the screen adds.
 if [ -n "$http_port" ] && [ "$http_port" != 8080 ]; then
-  cat <<TEXT
-
-  ┌─────────────────────────────────────────────────────────────────────┐
-  │ Port 8080 is taken, so this gateway's public HTTP port is $(printf '%-10s' "$http_port")│
-  │ The tunnel's screen will still say http://NAME.localhost:8080:      │
-  │ open http://NAME.localhost:$(printf '%-41s' "$http_port") │
-  │ instead. The whole URL is shown again under the screen.             │
-  └─────────────────────────────────────────────────────────────────────┘
-
-TEXT
+  where="under the screen"
+  [ "$on_terminal" = 1 ] && where="under the screen and in the terminal's title"
+  box "Port 8080 is taken, so the gateway's public HTTP port is $http_port." \
+    "The tunnel's screen will show http://NAME.localhost:8080;" \
+    "the URL that works is http://NAME.localhost:$http_port" \
+    "(shown in full $where)."
   if [ "$on_terminal" = 1 ]; then
+    echo "Starting the client in 3 seconds..."
     sleep 3
     printf '\033[22;0t'
     title_saved=1
@@ -157,4 +170,4 @@ TEXT
 fi
 
 # In the foreground: Ctrl-C ends the client, and the trap ends the rest.
-build/bin/quillmoor-tunnel -gateway "127.0.0.1:$control_port" "$port"
+"$build/bin/quillmoor-tunnel" -gateway "127.0.0.1:$control_port" "$port"

@@ -50,8 +50,9 @@ start=$SECONDS
 if [ -t 1 ]; then
   while kill -0 "$builder" 2>/dev/null; do
     files=$(grep -c 'Building CXX object' "$log" || true)
+    current=$(sed -n 's|.*Building CXX object .*\.dir/\(.*\)\.o$|\1|p' "$log" | tail -n 1)
     elapsed=$((SECONDS - start))
-    printf '\r\033[KBuilding: %d files compiled, %dm%02ds (log: %s)' "$files" $((elapsed / 60)) $((elapsed % 60)) "$log"
+    printf '\r\033[KBuilding: %dm%02ds, %d files so far%s' $((elapsed / 60)) $((elapsed % 60)) "$files" "${current:+, compiling $current}"
     sleep 1
   done
 fi
