@@ -28,7 +28,8 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
     echo "Building the gateway and the client (only what changed; seconds)."
   else
     echo "First run: installing what is missing and compiling the gateway and the client."
-    echo "This takes about 3 minutes on two cores (less on more); later runs start in seconds."
+    echo "It takes about 2 minutes on an idle two-core machine, longer on a busy one;"
+    echo "later runs start in seconds."
   fi
   SKIP_BROWSER=1 BUILD_DIR="$build" BUILD_TARGETS="quillmoor-gateway quillmoor-tunnel" BUILD_QUIET=1 scripts/setup.sh
 fi
@@ -45,6 +46,8 @@ stop() {
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
+# Closing the terminal window hangs up: stop everything then too.
+trap 'exit 129' HUP
 
 # A server on either loopback address counts: localhost may reach it first.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null || (exec 3<>"/dev/tcp/::1/$1") 2>/dev/null; }

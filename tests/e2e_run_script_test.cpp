@@ -52,6 +52,8 @@ struct PortCase {
   bool controlPortMoves;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 class RunScriptPorts : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(RunScriptPorts, TunnelsALocalServerOnAPortTheGatewayWants) {
