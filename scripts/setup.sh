@@ -52,7 +52,7 @@ if [ -t 1 ]; then
     files=$(grep -c 'Building CXX object' "$log" || true)
     current=$(sed -n 's|.*Building CXX object .*\.dir/\(.*\)\.o$|\1|p' "$log" | tail -n 1)
     elapsed=$((SECONDS - start))
-    printf '\r\033[KBuilding: %dm%02ds, %d files so far%s' $((elapsed / 60)) $((elapsed % 60)) "$files" "${current:+, compiling $current}"
+    printf '\r\033[KBuilding: %dm%02ds%s' $((elapsed / 60)) $((elapsed % 60)) "${current:+, file $files: $current}"
     sleep 1
   done
 fi
@@ -65,4 +65,4 @@ if [ "$status" -ne 0 ]; then
   tail -n 30 "$log" >&2
   exit "$status"
 fi
-echo "Built in ${elapsed}s ($(grep -c 'Building CXX object' "$log" || true) files compiled; log: $log)."
+echo "Built in ${elapsed}s (files compiled: $(grep -c 'Building CXX object' "$log" || true); log: $log)."
