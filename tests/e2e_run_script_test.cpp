@@ -86,7 +86,11 @@ TEST_P(RunScriptPorts, TunnelsALocalServerOnAPortTheGatewayWants) {
     EXPECT_EQ(out.find("the URL that works"), std::string::npos) << out;
   }
 
-  const auto response = publicRequest(httpPort, getRequest(host, "/hello"));
+  // The visitor keeps its connection until the client is gone: the client's side then closes
+  // first, leaving no TIME_WAIT on the gateway's ports (a test binds 8081 without SO_REUSEADDR).
+  auto visitor = connectTo("127.0.0.1", httpPort);
+  ASSERT_TRUE(visitor && visitor->send(getRequest(host, "/hello")));
+  const auto response = readResponse(*visitor);
   ASSERT_TRUE(response) << script.out() << script.err();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "hello from the local server");
