@@ -42,24 +42,31 @@ if [ "${BUILD_QUIET:-0}" != 1 ]; then
 fi
 
 # BUILD_QUIET=1: the compiler's output goes to $build/build.log and one line shows progress
-# (updated in place on a terminal); on failure the end of the log is printed.
+# (updated in place on a terminal); on failure the end of the log is printed. The build stays
+# in the foreground, so that Ctrl-C stops it.
 log="$build/build.log"
-"${build_command[@]}" >"$log" 2>&1 &
-builder=$!
+: >"$log"
 start=$SECONDS
+progress=""
 if [ -t 1 ]; then
-  while kill -0 "$builder" 2>/dev/null; do
+  while :; do
     files=$(grep -c 'Building CXX object' "$log" || true)
     current=$(sed -n 's|.*Building CXX object .*\.dir/\(.*\)\.o$|\1|p' "$log" | tail -n 1)
     elapsed=$((SECONDS - start))
     printf '\r\033[KBuilding: %dm%02ds%s' $((elapsed / 60)) $((elapsed % 60)) "${current:+, file $files: $current}"
     sleep 1
-  done
+  done &
+  progress=$!
+  trap 'kill "$progress" 2>/dev/null || true' EXIT
 fi
 status=0
-wait "$builder" || status=$?
+"${build_command[@]}" >"$log" 2>&1 || status=$?
+if [ -n "$progress" ]; then
+  kill "$progress" 2>/dev/null || true
+  wait "$progress" 2>/dev/null || true
+  printf '\r\033[K'
+fi
 elapsed=$((SECONDS - start))
-[ -t 1 ] && printf '\r\033[K'
 if [ "$status" -ne 0 ]; then
   echo "The build failed after ${elapsed}s; the end of $log says why:" >&2
   tail -n 30 "$log" >&2
