@@ -133,6 +133,10 @@ std::string startGateway(asio::io_context& io, Gateway& gateway) {
   gateway.httpPort = http.local_endpoint().port();
   logLine("Control connections on " + endpointText(control.local_endpoint()));
   logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " for " + gateway.publicUrl("<subdomain>") + "/");
+  // A client using a gateway on this machine shows its public URL on port 8080, whatever ours is.
+  if (const std::string url = gateway.publicUrl("<subdomain>"); url != "http://<subdomain>.localhost:8080")
+    logLine("Clients on this machine show http://<subdomain>.localhost:8080 on their screen; the URL that works is " +
+            url + "/ (each tunnel's is logged when it registers)");
   logLine("Authorization page on " + endpointText(auth.local_endpoint()));
   std::string admission = std::to_string(gateway.tokens.size()) + " authtoken(s) accepted; clients without one ";
   admission += gateway.options.requireAuth ? "wait for authorization in the browser" : "are admitted";

@@ -198,8 +198,11 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
       co_await reply(visitor, peer, 502, "The tunnel at " + host.host + " went offline before it answered.");
       co_return;
     case DataWait::State::waiting:
-      co_await reply(visitor, peer, 504, "The tunnel client at " + host.host + " did not take the request within " +
-                                       durationText(options.pairingTimeout) + ".");
+      co_await reply(visitor, peer, 504,
+                     "The tunnel client for " + host.host + " did not answer within " +
+                         durationText(options.pairingTimeout) +
+                         ", most often because the local server it forwards to is not running or is overloaded. "
+                         "The terminal running the tunnel client shows the reason.");
       co_return;
   }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when missing, then configures and
-# builds into $BUILD_DIR (default build/) with $CMAKE_ARGS; $BUILD_TARGETS limits what is built.
+# builds into $BUILD_DIR (default build/) with $CMAKE_ARGS; $BUILD_TARGETS limits what is built,
+# and BUILD_QUIET=1 shows one progress line instead of the compiler's output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,41 @@ build="${BUILD_DIR:-build}"
 launcher=""
 command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" $launcher ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j"$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
+build_command=(cmake --build "$build" -j"$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS})
+if [ "${BUILD_QUIET:-0}" != 1 ]; then
+  "${build_command[@]}"
+  exit
+fi
+
+# BUILD_QUIET=1: the compiler's output goes to $build/build.log and one line shows progress
+# (updated in place on a terminal); on failure the end of the log is printed. The build stays
+# in the foreground, so that Ctrl-C stops it.
+log="$build/build.log"
+: >"$log"
+start=$SECONDS
+progress=""
+if [ -t 1 ]; then
+  while :; do
+    files=$(grep -c 'Building CXX object' "$log" || true)
+    current=$(sed -n 's|.*Building CXX object .*\.dir/\(.*\)\.o$|\1|p' "$log" | tail -n 1)
+    elapsed=$((SECONDS - start))
+    printf '\r\033[KBuilding: %dm%02ds%s' $((elapsed / 60)) $((elapsed % 60)) "${current:+, file $files: $current}"
+    sleep 1
+  done &
+  progress=$!
+  trap 'kill "$progress" 2>/dev/null || true' EXIT
+fi
+status=0
+"${build_command[@]}" >"$log" 2>&1 || status=$?
+if [ -n "$progress" ]; then
+  kill "$progress" 2>/dev/null || true
+  wait "$progress" 2>/dev/null || true
+  printf '\r\033[K'
+fi
+elapsed=$((SECONDS - start))
+if [ "$status" -ne 0 ]; then
+  echo "The build failed after ${elapsed}s; the end of $log says why:" >&2
+  tail -n 30 "$log" >&2
+  exit "$status"
+fi
+echo "Built in ${elapsed}s (files compiled: $(grep -c 'Building CXX object' "$log" || true); log: $log)."

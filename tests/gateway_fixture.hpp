@@ -113,7 +113,8 @@ inline std::string getRequest(const std::string& host, const std::string& path, 
 //   Upgrade: echo         101, then every byte echoed
 class LocalServer {
  public:
-  LocalServer() : accepter_([this] { acceptLoop(); }) {}
+  // On a free ephemeral port, or on the given one (throws std::runtime_error when it is taken).
+  explicit LocalServer(int port = 0) : listener_("127.0.0.1", 128, port), accepter_([this] { acceptLoop(); }) {}
   ~LocalServer() {
     stop_ = true;
     accepter_.join();

@@ -97,6 +97,18 @@ TEST(GatewayStart, ListensOnLoopbackOnlyByDefault) {
     EXPECT_NE(gateway.log().find(label), std::string::npos) << gateway.log();
 }
 
+// Clients on this machine show port 8080 whatever the gateway's public port is.
+TEST(GatewayStart, LogsTheUrlThatWorksWhenThePublicPortIsNot8080) {
+  GatewayProcess gateway;
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  ASSERT_NE(gateway.httpPort, 8080);
+  EXPECT_NE(gateway.log().find("show http://<subdomain>.localhost:8080 on their screen; the URL that works is "
+                               "http://<subdomain>.localhost:" +
+                               std::to_string(gateway.httpPort) + "/"),
+            std::string::npos)
+      << gateway.log();
+}
+
 TEST(GatewayStart, ListensOnIpv6Loopback) {
   GatewayProcess gateway({"--listen", "::1"});
   ASSERT_TRUE(gateway.started()) << gateway.log();

@@ -163,7 +163,11 @@ TEST_F(PublicHttpLimits, NoDataConnectionWithinThePairingTimeoutGets504) {
   const auto response = readResponse(visitor);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 504);
-  EXPECT_NE(response->body.find("did not take the request within 1 second."), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("The tunnel client for app.localhost did not answer within 1 second, most often because "
+                                "the local server it forwards to is not running or is overloaded. The terminal running "
+                                "the tunnel client shows the reason."),
+            std::string::npos)
+      << response->body;
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 950ms);
   EXPECT_LT(waited, 4000ms);
