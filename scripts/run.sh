@@ -78,8 +78,8 @@ box() {
   printf '  └%s┘\n\n' "$rule"
 }
 
-# The port from the first of this run's gateway log lines that matches a sed expression.
-logged_port() { tail -n +"$((log_start + 1))" "$gateway_log" | sed -n "$1" | head -n 1; }
+# A port the gateway wrote to its ports file ("control=8081" lines), once it listens.
+bound_port() { if [ -f "$ports_file" ]; then sed -n "s/^$1=\([0-9]*\)$/\1/p" "$ports_file"; fi; }
 
 gateway_log=""
 control_port=8081
@@ -90,15 +90,17 @@ else
   gateway_log="$build/gateway.log"
   touch "$gateway_log"
   log_start=$(wc -l <"$gateway_log")
+  ports_file="$build/gateway.ports"
+  rm -f "$ports_file"
   "$build/bin/quillmoor-gateway" --control-port "$(wanted_port 8081)" --http-port "$(wanted_port 8080)" \
-    --auth-port "$(wanted_port 3000)" 2>>"$gateway_log" &
+    --auth-port "$(wanted_port 3000)" --ports-file "$ports_file" 2>>"$gateway_log" &
   gateway=$!
   started+=("$gateway")
-  # The gateway logs its ports once all three listen; it exits if it cannot listen.
+  # The gateway writes its ports file once all three listen; it exits if it cannot listen.
   control_port="" http_port=""
   for _ in $(seq 100); do
-    control_port=$(logged_port 's/.* Control connections on .*:\([0-9]*\)$/\1/p')
-    http_port=$(logged_port 's/.* Public HTTP on .*:\([0-9]*\) for .*/\1/p')
+    control_port=$(bound_port control)
+    http_port=$(bound_port http)
     [ -n "$control_port" ] && [ -n "$http_port" ] && break
     kill -0 "$gateway" 2>/dev/null || break
     sleep 0.1
