@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -293,6 +295,13 @@ std::optional<int> Process::waitExit(Millis limit) {
   while (!status_) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ && WIFSTOPPED(status)) {
+      // Traced: the stop at the exit, or a signal on its way, which goes on to the process.
+      const bool atExit = status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
+      if (atExit) peakMemoryKiB_ = statusKiB(pid_, "VmHWM");
+      ::ptrace(PTRACE_CONT, pid_, nullptr, atExit ? 0 : WSTOPSIG(status));
+      continue;
+    }
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
@@ -313,6 +322,14 @@ std::optional<int> Process::waitExit(Millis limit) {
   return status_;
 }
 
+bool Process::recordPeakMemoryAtExit() {
+  return ::ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACEEXIT) == 0;
+}
+
+bool Process::setStdoutPipeSize(int bytes) {
+  return outFd_ >= 0 && ::fcntl(outFd_, F_SETPIPE_SZ, bytes) >= 0;
+}
+
 void Process::kill(int signal) {
   if (!status_) ::kill(pid_, signal);
 }
@@ -324,6 +341,15 @@ const std::string& Process::out() {
 const std::string& Process::err() {
   pump(0ms);
   return err_;
+}
+
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 int openDescriptorCount(pid_t pid) {
