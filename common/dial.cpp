@@ -2,6 +2,9 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -55,10 +58,29 @@ std::optional<unsigned short> lookUpPort(const std::string& port, std::string& e
   return number;
 }
 
+bool outOfDescriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error_code(ENFILE, asio::system_category());
+}
+
+// The resolver answers EAI_NONAME, not a system error, when it could not open the hosts
+// file for want of a descriptor; a socket opened now tells whether that is the case.
+asio::error_code descriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const asio::error_code ec(errno, asio::system_category());
+  return outOfDescriptors(ec) ? ec : asio::error_code{};
+}
+
 // A resolver without a reachable server answers EAI_AGAIN, not EAI_NONAME, for a name
 // that does not exist; to the user both mean the name did not resolve.
 std::string lookupError(const std::string& host, const asio::error_code& ec) {
-  const char* why = ec == asio::error::timed_out ? "i/o timeout" : "no such host";
+  std::string why = "no such host";
+  if (ec == asio::error::timed_out) why = "i/o timeout";
+  else if (outOfDescriptors(ec)) why = errorReason(ec);
+  else if (const auto shortage = descriptorShortage()) why = errorReason(shortage);
   return "dial tcp: lookup " + host + ": " + why;
 }
 
@@ -133,9 +155,12 @@ struct Race {
   int familiesLeft = 0;
 };
 
-std::string connectError(const tcp::endpoint& endpoint, const asio::error_code& ec) {
+// The step that failed names itself: "socket" when no socket could be had, e.g. for want
+// of descriptors, else "connect".
+std::string connectError(const tcp::endpoint& endpoint, const asio::error_code& ec,
+                         std::string_view step = "connect") {
   if (ec == asio::error::timed_out) return "dial tcp " + endpointText(endpoint) + ": i/o timeout";
-  return "dial tcp " + endpointText(endpoint) + ": connect: " + errorReason(ec);
+  return "dial tcp " + endpointText(endpoint) + ": " + std::string(step) + ": " + errorReason(ec);
 }
 
 // A socket for one connect attempt. It is non-blocking from the start, so neither the
@@ -164,7 +189,8 @@ asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
     }
 
     tcp::socket socket(ex);
-    if (!ec) ec = openFor(socket, endpoint);
+    std::string_view step = "connect";
+    if (!ec && (ec = openFor(socket, endpoint))) step = "socket";
     if (!ec) {
       race->attempt[family] = &socket;
       if (timeout) {
@@ -184,7 +210,7 @@ asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
       race->fallbackStart.cancel();
       break;
     }
-    if (race->firstError[family].empty()) race->firstError[family] = connectError(endpoint, ec);
+    if (race->firstError[family].empty()) race->firstError[family] = connectError(endpoint, ec, step);
   }
   if (family == 0) {
     race->firstFamilyOver = true;
@@ -270,8 +296,11 @@ asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
     std::string firstError;
     for (const auto& endpoint : families[0]) {
       tcp::socket socket(ex);
-      asio::error_code ec = openFor(socket, endpoint);
-      if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, nothrow);
+      if (const auto ec = openFor(socket, endpoint)) {
+        if (firstError.empty()) firstError = connectError(endpoint, ec, "socket");
+        continue;
+      }
+      auto [ec] = co_await socket.async_connect(endpoint, nothrow);
       if (!ec) {
         setConnectionOptions(socket);
         co_return Dialed{std::move(socket), {}};

@@ -9,7 +9,7 @@ asio::awaitable<LineRead> LineReader::readLine(std::size_t maxLength) {
     if (line && line->size() <= maxLength) co_return LineRead{std::move(*line), {}};
     if (line || buffer_.size() > maxLength) {
       buffer_.takeAll();
-      co_return LineRead{{}, "line too long"};
+      co_return LineRead{{}, "line longer than " + std::to_string(maxLength) + " bytes"};
     }
 
     // Wait before taking memory, so an idle connection holds no buffer.

@@ -13,6 +13,10 @@
 
 namespace quillmoor {
 
+// A line is held whole until its line feed arrives, so a peer that never sends one would
+// take all memory: the lines the client reads from the gateway end at this length.
+inline constexpr std::size_t maxLineLength = std::size_t{1} << 20;
+
 struct LineRead {
   std::string line;   // every byte up to and including the line feed
   std::string error;  // empty on success; "EOF" when the peer ended before a line feed
@@ -28,8 +32,8 @@ class LineReader {
   explicit LineReader(tcp::socket& socket, std::string connection = {})
       : socket_(&socket), connection_(std::move(connection)) {}
 
-  // A line longer than maxLength fails with "line too long"; the partial bytes are dropped,
-  // as on every error.
+  // A line longer than maxLength fails with "line longer than N bytes"; the partial bytes
+  // are dropped, as on every error.
   asio::awaitable<LineRead> readLine(std::size_t maxLength = unlimited);
 
   // Bytes taken from the connection and not yet handed out.

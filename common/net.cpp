@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 
 namespace quillmoor {
 namespace {
@@ -72,11 +75,47 @@ asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, asio::const_buff
   co_return ec;
 }
 
+std::uint64_t largestAccepted(std::uint64_t accepted, std::uint64_t refused,
+                              const std::function<bool(std::uint64_t)>& accepts) {
+  while (refused - accepted > 1) {
+    const std::uint64_t middle = accepted + (refused - accepted) / 2;
+    (accepts(middle) ? accepted : refused) = middle;
+  }
+  return accepted;
+}
+
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit wanted{limit.rlim_max, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
+  // macOS refuses a soft limit above its per-process maximum even when the hard limit is
+  // unlimited; the largest value it takes is found by halving the range.
+  largestAccepted(limit.rlim_cur, limit.rlim_max, [&](std::uint64_t value) {
+    const rlimit trial{static_cast<rlim_t>(value), limit.rlim_max};
+    return ::setrlimit(RLIMIT_NOFILE, &trial) == 0;
+  });
+}
+
+asio::awaitable<asio::error_code> waitForFailure(tcp::socket& socket) {
+  for (;;) {
+    if (!socket.is_open()) co_return asio::error::operation_aborted;
+    // A failure that came before the wait began is held here; asking also clears it.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) co_return asio::error_code(error, asio::system_category());
+#if defined(__linux__)
+    // epoll wakes an error wait on a reset (error, hang-up) but not on an orderly end,
+    // which would keep a read wait waking.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, nothrow);
+#else
+    // kqueue takes an error wait for out-of-band data only; a reset shows as a fresh read
+    // event, and the socket's error then tells it from any other.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+#endif
+    if (ec) co_return ec;
+  }
 }
 
 void closeConnection(tcp::socket& socket) {

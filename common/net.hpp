@@ -4,6 +4,8 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +42,19 @@ inline asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::stri
   return writeAll(socket, asio::buffer(text.data(), text.size()));
 }
 
-// Raises the soft open-file limit to the hard one, so a burst of streams has descriptors.
+// Raises the soft open-file limit to the hard one, so a burst of streams has descriptors;
+// where the system refuses that, to the largest value it accepts.
 void raiseOpenFileLimit();
+
+// The largest value from accepted (taken) up to below refused that accepts() takes,
+// supposing every value below one it takes is taken too.
+std::uint64_t largestAccepted(std::uint64_t accepted, std::uint64_t refused,
+                              const std::function<bool(std::uint64_t)>& accepts);
+
+// For a connection whose peer has ended its sending side: waits until the connection
+// fails (a reset, keep-alive giving up) and returns that error, or operation_aborted once
+// it is closed here. An orderly end alone never ends the wait.
+asio::awaitable<asio::error_code> waitForFailure(tcp::socket& socket);
 
 // Full close; every pending read or write on the socket, in any task, fails at once.
 void closeConnection(tcp::socket& socket);

@@ -109,17 +109,24 @@ std::string escapeControls(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  auto escape = [&](unsigned code) {
-    out += "\\x";
-    out += hex[code >> 4];
-    out += hex[code & 0xF];
+  auto escape = [&](const char* prefix, unsigned code, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
   };
   while (!text.empty()) {
     const Rune r = decodeFirst(text);
-    const bool control = r.valid && ((r.codePoint < 0x20 && r.codePoint != '\t') ||
-                                     (r.codePoint >= 0x7F && r.codePoint <= 0x9F));
-    if (control) escape(static_cast<unsigned>(r.codePoint));
-    else out.append(text.substr(0, r.length));
+    const char32_t c = r.codePoint;
+    if (!r.valid) {
+      // A lone byte such as 0x9B is the 8-bit CSI to a terminal that honours 8-bit controls.
+      escape("\\x", static_cast<std::uint8_t>(text.front()), 2);
+    } else if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
+      escape("\\x", static_cast<unsigned>(c), 2);
+    } else if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      // Direction overrides and isolates can make a path display reversed.
+      escape("\\u", static_cast<unsigned>(c), 4);
+    } else {
+      out.append(text.substr(0, r.length));
+    }
     text.remove_prefix(r.length);
   }
   return out;

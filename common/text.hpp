@@ -23,8 +23,10 @@ std::size_t countCodePoints(std::string_view text);
 // Fills text with blanks on the right to at least width code points; never cuts.
 std::string padRight(std::string_view text, std::size_t width);
 
-// Text from the network shown on a terminal: C0 controls but TAB, DEL and C1
-// controls become \xHH so they cannot drive the terminal; all else stays as is.
+// Text from the network shown on a terminal, so that it cannot drive the terminal: C0
+// controls but TAB, DEL, C1 controls and every byte that is not part of valid UTF-8
+// become \xHH; the direction controls U+202A-U+202E and U+2066-U+2069 become \u202e
+// and the like. All else stays as it is.
 std::string escapeControls(std::string_view text);
 
 }  // namespace quillmoor

@@ -142,7 +142,7 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::reaped(int rawStatus) { rawStatus_ = rawStatus; }
 
-bool ChildProcess::running() {
+bool ChildProcess::running(const std::function<void(int)>& onStop) {
   if (pid_ <= 0 || rawStatus_) return false;
   int status = 0;
   pid_t r;
@@ -150,6 +150,10 @@ bool ChildProcess::running() {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return true;
+  if (r == pid_ && WIFSTOPPED(status)) {
+    if (onStop) onStop(status);
+    return true;
+  }
   // Reaped elsewhere (r < 0, ECHILD) counts as ended, with no status to tell.
   reaped(r == pid_ ? status : -1);
   return false;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +46,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
-  // True while it runs; notices (and reaps) its end without waiting.
-  bool running();
+  // True while it runs; notices (and reaps) its end without waiting. A traced child's
+  // stops go to `onStop` (with waitpid's status), which must let it go on.
+  bool running(const std::function<void(int)>& onStop = {});
   // Exit status, or 128+signal when a signal ended it; nullopt while it runs (or never started).
   std::optional<int> status() const;
   // Waits up to the limit for the end; the status, or nullopt when it still runs.

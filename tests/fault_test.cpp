@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -31,6 +33,8 @@ constexpr long memoryBoundKiB = 32 * 1024;
 
 // Resident and peak memory in KiB, or -1 each once the process has gone.
 MemoryUse memoryOf(pid_t pid) { return memoryUse(pid).value_or(MemoryUse{}); }
+// Growth that a line cut at 1 MiB stays under, where a 2 MiB line read whole takes more.
+constexpr long lineMemoryBoundKiB = 3 * 1024;
 
 // Bytes of a test stream by offset: binary, and a lost, repeated or reordered chunk of
 // any power-of-two size changes what follows.
@@ -410,6 +414,127 @@ TEST_F(Faults, BurstOf1000NoticesWithoutALocalServerIsLoggedAndSurvived) {
   }
   expectServed("local-server-back");
   expectDescriptorsBack();
+}
+
+// Out of descriptors, the log names the shortage, not a name that would not resolve, and
+// the client serves again once descriptors are free.
+TEST_F(Faults, OutOfDescriptorsIsReportedAsSuch) {
+  rlimit original{};
+  ASSERT_EQ(::prlimit(client->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  // The lowest soft limit under which exactly `spare` descriptor numbers are free.
+  auto limitLeaving = [&](int spare) {
+    std::set<int> used;
+    const std::string dir = "/proc/" + std::to_string(client->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) used.insert(std::stoi(entry.path().filename()));
+    int number = 0;
+    for (int free = 0;; ++number) {
+      if (used.count(number)) continue;
+      if (free++ == spare) break;
+    }
+    return static_cast<rlim_t>(number);
+  };
+  const std::string port = std::to_string(local->port());
+  struct Case {
+    const char* name;
+    int spare;
+    bool localConnects;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"none left for the lookup of localhost", 0, false,
+       "Failed to connect to local server localhost:" + port + ": dial tcp: lookup localhost: too many open files\n"},
+      {"one left, taken by the local connection", 1, true,
+       "Failed to connect to gateway data socket: dial tcp " + gateway.address() + ": socket: too many open files\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rlimit low{limitLeaving(c.spare), original.rlim_max};
+    ASSERT_EQ(::prlimit(client->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_TRUE(control.send("OPEN short\n"));
+    if (c.localConnects) {
+      auto conn = local->accept();
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(conn->readToEnd(), "");
+    }
+    EXPECT_TRUE(client->waitStderr(c.message)) << client->err();
+    ASSERT_EQ(::prlimit(client->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  }
+  EXPECT_EQ(client->err().find("no such host"), std::string::npos) << client->err();
+  const std::string& err = client->err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_FALSE(gateway.accept(0ms)) << "a data connection without a local connection";
+  expectDescriptorsBack();
+  expectServed("descriptors-free-again");
+}
+
+// A line from the gateway outside a stream is held whole until its line feed, so it is
+// bounded at 1 MiB: past that the read fails, without the memory of the whole line.
+TEST(GatewayLineFaults, LineOver1MiBEndsTheRunWithBoundedMemory) {
+  const std::string tooLong = "line longer than 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::string before;   // sent by the gateway before the long line
+    std::string waitFor;  // on standard output before the long line
+    std::size_t length;   // of the long line, line feed included
+    int status;
+    std::string message;  // of the log line
+  };
+  const Case cases[] = {
+      {"registration reply of 2 MiB", "", "...\033[0m\n", 2 * MiB, 1, "Failed to read registration response: " + tooLong},
+      {"reply after authorization of 2 MiB", "PENDING_AUTH s\n", "Waiting for authorization from website...\n", 2 * MiB,
+       1, "Failed to read response after authorization: " + tooLong},
+      {"control line of 2 MiB", "SUCCESS name\n", "HTTP Requests:", 2 * MiB, 0,
+       "\033[31mDisconnected from gateway: " + tooLong + "\033[0m"},
+      {"control line one byte over", "SUCCESS name\n", "HTTP Requests:", MiB + 1, 0,
+       "\033[31mDisconnected from gateway: " + tooLong + "\033[0m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener local("127.0.0.1");
+    Listener gateway("127.0.0.1");
+    Process client(binaryPath("quillmoor-tunnel"), {"-gateway", gateway.address(), std::to_string(local.port())});
+    ASSERT_TRUE(client.recordPeakMemoryAtExit());
+    ASSERT_TRUE(local.accept()) << "no probe";
+    auto control = gateway.accept();
+    ASSERT_TRUE(control);
+    ASSERT_EQ(control->readLine(), "REGISTER random\n");
+    ASSERT_TRUE(control->send(c.before));
+    ASSERT_TRUE(client.waitStdout(c.waitFor)) << client.out();
+    const long startKiB = statusKiB(client.pid(), "VmRSS");
+    // The send fails once the client gives the line up, so it runs apart from the checks.
+    std::thread gatewaySide([&conn = *control, length = c.length] {
+      sendAll(conn, std::string(length - 1, 'x') + "\n", 10s);
+    });
+    EXPECT_EQ(client.waitExit(10s), c.status);
+    gatewaySide.join();
+    const std::string& err = client.err();
+    EXPECT_TRUE(err.size() > 20 && std::regex_match(err.substr(0, 20), std::regex(stamp))) << err.substr(0, 200);
+    EXPECT_TRUE(err.size() > 20 && err.substr(20) == c.message + "\n") << err.substr(0, 200);
+    ASSERT_TRUE(client.peakMemoryKiB());
+    const long growthKiB = *client.peakMemoryKiB() - startKiB;
+    std::printf("[ long line] %s: VmRSS %ld KiB before it, peak %ld KiB (+%ld KiB)\n", c.name, startKiB,
+                *client.peakMemoryKiB(), growthKiB);
+    EXPECT_LT(growthKiB, lineMemoryBoundKiB);
+  }
+}
+
+// Lines of exactly 1 MiB, line feed included, are read whole, as a reply and as a control line.
+TEST(GatewayLineFaults, LinesOf1MiBPass) {
+  Listener local("127.0.0.1");
+  Listener gateway("127.0.0.1");
+  Process client(binaryPath("quillmoor-tunnel"), {"-gateway", gateway.address(), std::to_string(local.port())});
+  ASSERT_TRUE(local.accept()) << "no probe";
+  auto control = gateway.accept();
+  ASSERT_TRUE(control);
+  ASSERT_EQ(control->readLine(), "REGISTER random\n");
+  auto lineOf1MiB = [](const std::string& text) { return text + std::string(MiB - text.size() - 1, ' ') + "\n"; };
+  ASSERT_TRUE(sendAll(*control, lineOf1MiB("SUCCESS name") + lineOf1MiB("PING") + "OPEN after\n"));
+  ASSERT_TRUE(client.waitStdout("http://name.")) << client.err();
+  auto localConn = local.accept();
+  auto dataConn = gateway.accept();
+  ASSERT_TRUE(localConn && dataConn) << client.err();
+  EXPECT_EQ(dataConn->readLine(), "DATA after\n");
+  EXPECT_EQ(client.err(), "");
 }
 
 // Every registration failure is fatal, a reset included, at either read.

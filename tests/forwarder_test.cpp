@@ -2,7 +2,11 @@
 // the real binary in between.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,50 @@ int peerPort(const Conn& conn) {
   ::getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&peer), &length);
   return ntohs(peer.sin_port);
 }
+
+// Records in which order the kernel saw the client end two connections: one epoll ready
+// list keeps events in the order they came.
+class EndOrder {
+ public:
+  EndOrder(const Conn& data, const Conn& local) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    add(data, 0);
+    add(local, 1);
+  }
+  ~EndOrder() { ::close(epoll_); }
+
+  // Drops what happened so far, such as the wake-up of a connection's own shutdown.
+  void forgetSoFar() {
+    epoll_event events[2];
+    while (::epoll_wait(epoll_, events, 2, 0) > 0) {
+    }
+  }
+
+  // "data" and "local" in the order their ends came; fewer when the time is up.
+  std::vector<std::string> order(Millis limit = defaultWait) {
+    std::vector<std::string> ended;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ended.size() < 2 && std::chrono::steady_clock::now() < end) {
+      epoll_event events[2];
+      const int n = ::epoll_wait(epoll_, events, 2, 50);
+      for (int i = 0; i < n; ++i) {
+        const std::string name = events[i].data.u32 == 0 ? "data" : "local";
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR) &&
+            std::find(ended.begin(), ended.end(), name) == ended.end())
+          ended.push_back(name);
+      }
+    }
+    return ended;
+  }
+
+ private:
+  void add(const Conn& conn, std::uint32_t id) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.u32 = id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd(), &event);
+  }
+  int epoll_;
+};
 
 // A registered client with its status screen up, between a scripted gateway and local server.
 class Tunnel : public ::testing::Test {
@@ -164,10 +212,11 @@ TEST_F(Tunnel, PrintsOneRowPerStream) {
        row("GET    ", ascii("/trim", 40), green, "200 OK")},
       {"long method and path are not cut", "PROPPATCH /" + std::string(60, 'x') + " HTTP/1.1\r\n",
        "HTTP/1.1 207 Multi-Status\r\n", row("PROPPATCH", "/" + std::string(60, 'x'), green, "207 Multi-Status")},
-      {"padding counts code points", "GET /caf\xC3\xA9\xFF HTTP/1.1\r\n", ok,
-       row("GET    ", "/caf\xC3\xA9\xFF" + blanks(34), green, "200 OK")},
-      {"control characters are shown escaped and padded as shown", "G\x7FT /a\033[2Jb HTTP/1.1\r\n",
-       "HTTP/1.1 200 \033[31mOK\xC2\x9B\r\n", row("G\\x7fT ", "/a\\x1b[2Jb" + blanks(30), green, "200 \\x1b[31mOK\\x9b")},
+      {"padding counts code points as shown", "GET /caf\xC3\xA9\xFF HTTP/1.1\r\n", ok,
+       row("GET    ", "/caf\xC3\xA9\\xff" + blanks(31), green, "200 OK")},
+      {"controls, raw bytes and overrides are shown escaped and padded as shown",
+       "G\x7FT /a\033[2Jb\xE2\x80\xAE HTTP/1.1\r\n", "HTTP/1.1 200 \033[31mOK\xC2\x9B\x9B\r\n",
+       row("G\\x7fT ", "/a\\x1b[2Jb\\u202e" + blanks(24), green, "200 \\x1b[31mOK\\x9b\\x9b")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -300,6 +349,97 @@ TEST_F(Tunnel, HalfClosedRequestStillGetsTheWholeResponse) {
   ASSERT_TRUE(received);
   EXPECT_EQ(received->size(), response.size());
   EXPECT_TRUE(*received == response);
+}
+
+// The gateway aborts a stream with a reset. Once the request has ended in order, the client
+// still watches the data connection, so a local server that never answers cannot keep the
+// stream alive.
+TEST_F(Tunnel, ResetAfterAHalfClosedRequestEndsTheStreamAtOnce) {
+  ASSERT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) > 0; }));
+  const int before = openDescriptorCount(client->pid());
+  struct Case {
+    const char* name;
+    std::string response;  // what the local server sends before it goes silent
+  };
+  const Case cases[] = {{"local server silent before its status line", ""},
+                        {"local server silent mid-response", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open("wedged");
+    ASSERT_TRUE(s);
+    const std::string request = "GET /slow HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(s->data.send(request));
+    s->data.shutdownWrite();
+    EXPECT_EQ(s->local.readToEnd(), request) << "the end of the request was not passed on";
+    if (!c.response.empty()) {
+      ASSERT_TRUE(s->local.send(c.response));
+      EXPECT_EQ(s->data.readExactly(c.response.size()), c.response);
+    }
+    EXPECT_EQ(openDescriptorCount(client->pid()), before + 2);
+    s->data.resetClose();
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == before; }, 1000ms))
+        << "the stream outlived the gateway's reset";
+    EXPECT_TRUE(eventually([&] { return !s->local.send("x"); }, 1000ms)) << "the local connection is still open";
+  }
+  EXPECT_EQ(newOutput(), row("GET    ", ascii("/slow", 40), green, "200 OK"));
+}
+
+// A reset that comes after bytes of the body have moved is an error, not an end of the
+// request: the stream ends at once, and a response that follows gets no row.
+TEST_F(Tunnel, ResetMidBodyEndsTheStreamWithoutARow) {
+  ASSERT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) > 0; }));
+  const int before = openDescriptorCount(client->pid());
+  auto s = open("mid-body");
+  ASSERT_TRUE(s);
+  const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+  ASSERT_TRUE(s->data.send(head));
+  ASSERT_EQ(s->local.readExactly(head.size()), head);
+  const std::string part = binaryBody(200000);
+  ASSERT_TRUE(s->data.send(part));
+  ASSERT_TRUE(s->local.readExactly(part.size()) == part);
+  s->data.resetClose();
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == before; }, 1000ms))
+      << "the stream outlived the reset";
+  EXPECT_TRUE(eventually([&] { return !s->local.send("HTTP/1.1 200 OK\r\n\r\n"); }, 1000ms))
+      << "the local connection is still open";
+  EXPECT_EQ(newOutput(), "");
+}
+
+// When a stream ends, the data connection is closed first and the local one second.
+TEST_F(Tunnel, TeardownClosesTheDataConnectionBeforeTheLocalOne) {
+  auto s = open("order");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->data.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(s->local.readUntil("\r\n\r\n"));
+  ASSERT_TRUE(s->local.send("HTTP/1.1 204 No Content\r\n\r\n"));
+  ASSERT_TRUE(s->data.readUntil("\r\n\r\n"));
+
+  EndOrder ends(s->data, s->local);
+  // Held still, the client cannot act on the end of the response before the record is clean.
+  client->kill(SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(client->pid(), &status, WUNTRACED), client->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  s->local.shutdownWrite();  // the response is over, which ends the stream
+  ends.forgetSoFar();
+  client->kill(SIGCONT);
+  EXPECT_EQ(ends.order(), (std::vector<std::string>{"data", "local"}));
+}
+
+// The row is printed before the status line goes to the gateway: while standard output
+// is full, the status line waits.
+TEST_F(Tunnel, RowIsPrintedBeforeTheStatusLineIsForwarded) {
+  auto s = open("row-first");
+  ASSERT_TRUE(s);
+  newOutput();
+  ASSERT_TRUE(client->setStdoutPipeSize(4096));
+  const std::string path = "/" + std::string(16 * 1024, 'r');  // a row larger than the pipe
+  ASSERT_TRUE(s->data.send("GET " + path + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(s->local.readUntil("\r\n\r\n"));
+  ASSERT_TRUE(s->local.send("HTTP/1.1 200 OK\r\n\r\n"));
+  EXPECT_EQ(s->data.readLine(300ms), std::nullopt) << "the status line went out before the row";
+  EXPECT_TRUE(client->waitStdout(row("GET    ", path, green, "200 OK")));
+  EXPECT_EQ(s->data.readLine(), "HTTP/1.1 200 OK\r\n");
 }
 
 // A gateway that drops the data connection while the response streams ends that stream only:

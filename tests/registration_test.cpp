@@ -232,8 +232,9 @@ TEST_F(Registration, FailedRegistrationsEndWithOneFatalLogLine) {
       {"keyword in another case", "success app\n", {}, refused("success app")},
       {"pending without a session", "PENDING_AUTH\n", {}, refused("PENDING_AUTH")},
       {"second pending is a refusal", "PENDING_AUTH a\nPENDING_AUTH b\n", "a", refused("PENDING_AUTH b")},
-      {"network controls escaped", "PENDING_AUTH \x1b]0;x\x07y\nNO \x1b[2J\xc2\x9b!\n", "\\x1b]0;x\\x07y",
-       refused("NO \\x1b[2J\\x9b!")},
+      {"network controls, raw bytes and direction controls escaped",
+       "PENDING_AUTH \x1b]0;x\x07y\x9b\xe2\x80\xae\nNO \x1b[2J\xc2\x9b!\x9b\xe2\x81\xa6\n",
+       "\\x1b]0;x\\x07y\\x9b\\u202e", refused("NO \\x1b[2J\\x9b!\\x9b\\u2066")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

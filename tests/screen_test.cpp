@@ -64,8 +64,8 @@ TEST(StatusScreen, BoxIs58ColumnsAndValuesStartInColumn15) {
 
 // The assigned subdomain comes from the gateway: it must not drive the terminal.
 TEST(StatusScreen, EscapesControlsInTheSubdomain) {
-  const std::string screen = statusScreenText("x\033[2J\ty\xC2\x9B", "localhost:8080", "localhost:1");
-  EXPECT_NE(screen.find("http://x\\x1b[2J\ty\\x9b.localhost:8080"), std::string::npos);
+  const std::string screen = statusScreenText("x\033[2J\ty\xC2\x9B\x9B\xE2\x80\xAE", "localhost:8080", "localhost:1");
+  EXPECT_NE(screen.find("http://x\\x1b[2J\ty\\x9b\\x9b\\u202e.localhost:8080"), std::string::npos);
   EXPECT_EQ(screen.find("\033[2J", 4), std::string::npos);
 }
 

@@ -45,12 +45,40 @@ TEST(Pad, CountsCodePointsAndNeverCuts) {
   EXPECT_EQ(quillmoor::padRight("OPTIONSX", 7), "OPTIONSX");
 }
 
-TEST(Escape, ControlsBecomeHexAndEverythingElseStays) {
-  EXPECT_EQ(quillmoor::escapeControls("a\x1b[2Jb"), "a\\x1b[2Jb");
-  EXPECT_EQ(quillmoor::escapeControls(std::string("\0\n\r\x7f", 4)), "\\x00\\x0a\\x0d\\x7f");
-  EXPECT_EQ(quillmoor::escapeControls("tab\tstays"), "tab\tstays");
-  EXPECT_EQ(quillmoor::escapeControls("\xC2\x9B" "c1"), "\\x9bc1");        // C1 CSI as a code point
-  EXPECT_EQ(quillmoor::escapeControls("\xC3\xA9\xFF"), "\xC3\xA9\xFF");    // é and an invalid byte stay
+// Each range is pinned at both ends and just outside them.
+TEST(Escape, ControlsRawBytesAndDirectionControlsAreShownAsEscapes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"C0 controls and DEL", std::string("\0\n\r\x7f", 4), "\\x00\\x0a\\x0d\\x7f"},
+      {"tab stays", "tab\tstays", "tab\tstays"},
+      {"tilde below DEL stays", "~", "~"},
+      {"U+0080, first C1 control", "\xC2\x80", "\\x80"},
+      {"U+009B, the C1 CSI", "\xC2\x9B" "c1", "\\x9bc1"},
+      {"U+009F, last C1 control", "\xC2\x9F", "\\x9f"},
+      {"U+00A0 after C1 stays", "\xC2\xA0", "\xC2\xA0"},
+      {"raw 0x80", "a\x80z", "a\\x80z"},
+      {"raw 0x9B, the 8-bit CSI", "\x9B" "2J", "\\x9b2J"},
+      {"raw 0x9F", "\x9F", "\\x9f"},
+      {"raw 0xFF beside a valid letter", "\xC3\xA9\xFF", "\xC3\xA9\\xff"},
+      {"sequence cut short at the end", "x\xE2\x80", "x\\xe2\\x80"},
+      {"overlong encoding of NUL", "\xC0\x80", "\\xc0\\x80"},
+      {"surrogate half", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"U+2029 before the overrides stays", "\xE2\x80\xA9", "\xE2\x80\xA9"},
+      {"U+202A, first override", "\xE2\x80\xAA", "\\u202a"},
+      {"U+202E, right-to-left override", "/a\xE2\x80\xAEgpj.exe", "/a\\u202egpj.exe"},
+      {"U+202F after the overrides stays", "\xE2\x80\xAF", "\xE2\x80\xAF"},
+      {"U+2065 before the isolates stays", "\xE2\x81\xA5", "\xE2\x81\xA5"},
+      {"U+2066, first isolate", "\xE2\x81\xA6", "\\u2066"},
+      {"U+2069, last isolate", "\xE2\x81\xA9", "\\u2069"},
+      {"U+206A after the isolates stays", "\xE2\x81\xAA", "\xE2\x81\xAA"},
+      {"four-byte letter stays", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillmoor::escapeControls(c.input), c.shown) << c.name;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quillmoor {
 asio::awaitable<void> runControlLoop(ControlConnection& control, const RunSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const LineRead read = co_await control.reader.readLine();
+    const LineRead read = co_await control.reader.readLine(maxLineLength);
     if (!read.error.empty()) {
       logLine("\033[31mDisconnected from gateway: " + read.error + "\033[0m");
       break;

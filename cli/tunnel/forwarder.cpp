@@ -40,19 +40,21 @@ asio::awaitable<void> copyDirection(std::shared_ptr<Stream> stream, Direction di
   LineReader& source = request ? stream->dataReader : stream->localReader;
   tcp::socket& destination = request ? stream->local : stream->data;
 
-  const asio::error_code ec = co_await relay(source, destination);
-  if (request) {
-    if (!ec) {
-      // Pass the end of the request on, so the local server sees it and the response can finish.
-      asio::error_code ignored;
-      destination.shutdown(tcp::socket::shutdown_send, ignored);
-    } else {
-      // A broken request ends the stream at once, even while the forwarder still waits
-      // for the status line: cancelling wakes it, and it tears the stream down.
-      asio::error_code ignored;
-      stream->local.cancel(ignored);
-      stream->data.cancel(ignored);
-    }
+  asio::error_code ec = co_await relay(source, destination);
+  if (request && !ec) {
+    // Pass the end of the request on, so the local server sees it and the response can finish.
+    asio::error_code ignored;
+    destination.shutdown(tcp::socket::shutdown_send, ignored);
+    // The gateway aborts a stream with a reset; that must end it even while the local
+    // server stays silent. An orderly end alone leaves the response to run.
+    ec = co_await waitForFailure(stream->data);
+  }
+  if (request && ec) {
+    // A broken request ends the stream at once, even while the forwarder still waits
+    // for the status line: cancelling wakes it, and it tears the stream down.
+    asio::error_code ignored;
+    stream->local.cancel(ignored);
+    stream->data.cancel(ignored);
   }
   stream->done.try_send(ec, static_cast<std::size_t>(direction));
 }

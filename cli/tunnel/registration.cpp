@@ -26,13 +26,13 @@ asio::awaitable<Registration> registerTunnel(RunSettings& settings) {
   auto control = std::make_unique<ControlConnection>(std::move(dialed.socket));
   co_await writeAll(control->socket, protocol::formatRegister(settings.subdomain, settings.token));
 
-  LineRead reply = co_await control->reader.readLine();
+  LineRead reply = co_await control->reader.readLine(maxLineLength);
   if (!reply.error.empty()) fatal("Failed to read registration response: " + reply.error);
   std::string_view finalReply = trimWhitespace(reply.line);
 
   if (const auto sessionId = protocol::parsePendingAuth(finalReply)) {
     printOut(authorizationPromptText(authorizationHost(settings.gatewayAddress), *sessionId));
-    reply = co_await control->reader.readLine();
+    reply = co_await control->reader.readLine(maxLineLength);
     if (!reply.error.empty()) fatal("Failed to read response after authorization: " + reply.error);
     finalReply = trimWhitespace(reply.line);
   }

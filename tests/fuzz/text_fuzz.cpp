@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned char c : escaped)
     if ((c < 0x20 && c != '\t') || c == 0x7F) std::abort();
   if (escaped.size() < input.size()) std::abort();
+  // What escaping shows needs no more escaping: valid UTF-8 without controls or overrides.
+  if (quillmoor::escapeControls(escaped) != escaped) std::abort();
 
   const std::string padded = quillmoor::padRight(input, 40);
   if (padded.compare(0, input.size(), input) != 0 || quillmoor::countCodePoints(padded) < 40) std::abort();

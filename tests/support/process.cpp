@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,7 +114,13 @@ bool Process::waitStderr(std::string_view text, Millis limit) { return waitFor(e
 
 std::optional<int> Process::waitExit(Millis limit) {
   const auto end = Clock::now() + limit;
-  while (child_.running()) {
+  // Traced (recordPeakMemoryAtExit): the stop at the exit, or a signal on its way to the process.
+  const auto onStop = [this](int status) {
+    const bool atExit = status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
+    if (atExit) peakMemoryKiB_ = statusKiB(pid(), "VmHWM");
+    ::ptrace(PTRACE_CONT, pid(), nullptr, atExit ? 0 : WSTOPSIG(status));
+  };
+  while (child_.running(onStop)) {
     if (Clock::now() > end) return std::nullopt;
     pump(10ms);
     if (outFd_ < 0 && errFd_ < 0) {
@@ -129,6 +138,27 @@ std::optional<int> Process::waitExit(Millis limit) {
 }
 
 void Process::kill(int signal) { child_.signal(signal); }
+
+bool Process::recordPeakMemoryAtExit() {
+  return ::ptrace(PTRACE_SEIZE, pid(), nullptr, PTRACE_O_TRACEEXIT) == 0;
+}
+
+bool Process::setStdoutPipeSize(int bytes) {
+#ifdef F_SETPIPE_SZ
+  return outFd_ >= 0 && ::fcntl(outFd_, F_SETPIPE_SZ, bytes) >= 0;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+long statusKiB(pid_t pid, const std::string& field) {
+  const auto memory = quillmoor::support::memoryUse(pid);
+  if (!memory) return -1;
+  if (field == "VmRSS") return memory->residentKiB;
+  if (field == "VmHWM") return memory->peakResidentKiB;
+  return -1;
+}
 
 const std::string& Process::out() {
   pump(0ms);

@@ -104,6 +104,14 @@ class Process {
   // Exit status, or 128+signal when killed by a signal, or nullopt when still running.
   std::optional<int> waitExit(Millis limit = defaultWait);
   void kill(int signal);
+  // Makes the process stop at its exit, while its memory can still be read, so that
+  // waitExit records its peak resident memory (VmHWM); false when tracing is refused.
+  bool recordPeakMemoryAtExit();
+  // That peak in KiB, once waitExit has seen the process end after the call above.
+  std::optional<long> peakMemoryKiB() const { return peakMemoryKiB_; }
+  // Resizes the pipe of standard output (Linux rounds up to a page); false when refused.
+  // Prints stall once it is full and nobody reads it.
+  bool setStdoutPipeSize(int bytes);
   const std::string& out();  // all standard output so far
   const std::string& err();
 
@@ -114,7 +122,11 @@ class Process {
   quillmoor::support::ChildProcess child_;
   int outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
+  std::optional<long> peakMemoryKiB_;
 };
+
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM), or -1.
+long statusKiB(pid_t pid, const std::string& field);
 
 // A process's memory and descriptors, from the /proc reader the benchmark and the soak use too.
 using quillmoor::support::memoryUse;
