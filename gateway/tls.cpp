@@ -9,7 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "common/net.hpp"
 
@@ -101,10 +103,14 @@ TlsContextLoad loadTlsContext(const TlsFiles& files) {
   asio::error_code ec;
   context->use_certificate_chain(asio::buffer(certificate.bytes), ec);
   if (ec) return {nullptr, "TLS certificate file " + files.certificateFile + ": " + sslReason(ec)};
+  const std::string mismatch =
+      "TLS key file " + files.keyFile + " does not match the certificate in " + files.certificateFile;
   context->use_private_key(asio::buffer(key.bytes), asio::ssl::context::pem, ec);
+  // OpenSSL refuses a key that is not the certificate's right here.
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+    return {nullptr, mismatch};
   if (ec) return {nullptr, "TLS key file " + files.keyFile + ": " + sslReason(ec)};
-  if (SSL_CTX_check_private_key(native) != 1)
-    return {nullptr, "TLS key file " + files.keyFile + " does not match the certificate in " + files.certificateFile};
+  if (SSL_CTX_check_private_key(native) != 1) return {nullptr, mismatch};
   return {std::move(context), {}};
 }
 
