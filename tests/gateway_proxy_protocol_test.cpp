@@ -109,6 +109,23 @@ const Case cases[] = {
     {"v2 over the length limit", v2(0x21, 0x11, std::string(maxProxyV2Length - 15, '\0')), Status::invalid,
      Error::v2TooLong},
 
+    // Headers as Debian's HAProxy 2.6 wrote them (send-proxy, send-proxy-v2, and a health
+    // check with check-send-proxy).
+    {"HAProxy send-proxy", "PROXY TCP4 127.0.0.1 127.0.0.1 34336 17002\r\n", Status::complete, Error::none, 1,
+     "127.0.0.1:34336"},
+    {"HAProxy send-proxy-v2 over IPv4",
+     bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x11, 0x00, 0x0c,
+            0x7f, 0x00, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01, 0x8b, 0x6a, 0x42, 0x69}),
+     Status::complete, Error::none, 2, "127.0.0.1:35690"},
+    {"HAProxy send-proxy-v2 over IPv6",
+     bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x21, 0x00, 0x24,
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+            0xd2, 0x64, 0x42, 0x6b}),
+     Status::complete, Error::none, 2, "[::1]:53860"},
+    {"HAProxy health check",
+     bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x20, 0x00, 0x00, 0x00}),
+     Status::complete, Error::none, 2, ""},
+
     // Neither.
     {"an HTTP request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", Status::invalid, Error::notProxyProtocol},
     {"a TLS ClientHello", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), Status::invalid, Error::notProxyProtocol},
