@@ -107,7 +107,8 @@ TlsContextLoad loadTlsContext(const TlsFiles& files) {
       "TLS key file " + files.keyFile + " does not match the certificate in " + files.certificateFile;
   context->use_private_key(asio::buffer(key.bytes), asio::ssl::context::pem, ec);
   // OpenSSL refuses a key that is not the certificate's right here.
-  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+  if (ec && ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
     return {nullptr, mismatch};
   if (ec) return {nullptr, "TLS key file " + files.keyFile + ": " + sslReason(ec)};
   if (SSL_CTX_check_private_key(native) != 1) return {nullptr, mismatch};
