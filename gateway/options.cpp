@@ -126,6 +126,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.options.requireAuth = true;
       continue;
     }
+    if (name == "--http-redirect" || name == "--proxy-protocol") {
+      if (equals != std::string::npos) return fail("option '" + name + "' takes no value");
+      (name == "--http-redirect" ? parsed.options.httpRedirect : parsed.options.proxyProtocol) = true;
+      continue;
+    }
 
     const CountOption* countOption = nullptr;
     for (const auto& option : countOptions)
@@ -135,8 +140,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (option.name == name) durationOption = &option;
     const bool takesValue = name == "--listen" || name == "--control-port" || name == "--http-port" ||
                             name == "--auth-port" || name == "--domain" || name == "--tokens-file" ||
-                            name == "--ports-file" ||
-                            countOption != nullptr || durationOption != nullptr;
+                            name == "--ports-file" || name == "--tls-cert" || name == "--tls-key" ||
+                            name == "--https-port" || countOption != nullptr || durationOption != nullptr;
     if (!takesValue) return fail("unknown option '" + escapeControls(name) + "'");
     std::string value;
     if (equals != std::string::npos) {
@@ -168,14 +173,22 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--ports-file") {
       if (value.empty()) return fail("--ports-file needs a path");
       parsed.options.portsFile = value;
+    } else if (name == "--tls-cert" || name == "--tls-key") {
+      if (value.empty()) return fail(name + " needs a path");
+      (name == "--tls-cert" ? parsed.options.tlsCertFile : parsed.options.tlsKeyFile) = value;
     } else {
       std::uint16_t& port = name == "--control-port" ? parsed.options.controlPort
                             : name == "--http-port"  ? parsed.options.httpPort
+                            : name == "--https-port" ? parsed.options.httpsPort
                                                      : parsed.options.authPort;
       if (!parsePort(value, port))
         return fail(name + " needs a port from 0 to 65535, not '" + escapeControls(value) + "'");
     }
   }
+  // A certificate is useless without its key and the other way round.
+  const bool hasCert = !parsed.options.tlsCertFile.empty(), hasKey = !parsed.options.tlsKeyFile.empty();
+  if (hasCert != hasKey) return fail(hasCert ? "--tls-cert needs --tls-key too" : "--tls-key needs --tls-cert too");
+  if (parsed.options.httpRedirect && !hasCert) return fail("--http-redirect needs --tls-cert and --tls-key");
   return parsed;
 }
 
@@ -219,6 +232,16 @@ std::string helpText(std::string_view programName) {
       "  --ports-file PATH          once listening, write the ports in use to PATH,\n"
       "                             one NAME=PORT line each (control, http, auth;\n"
       "                             readers skip names they do not know)\n"
+      "\n"
+      "HTTPS and load balancers:\n"
+      "  --tls-cert PATH            PEM certificate with its chain, e.g. for\n"
+      "                             *.DOMAIN; with --tls-key, HTTPS is served too\n"
+      "  --tls-key PATH             PEM private key of that certificate\n"
+      "  --https-port N             public HTTPS requests (default 8443)\n"
+      "  --http-redirect            the HTTP port redirects every request to HTTPS\n"
+      "  --proxy-protocol           every connection on the public and control ports\n"
+      "                             starts with a PROXY protocol header (v1 or v2)\n"
+      "                             from the load balancer in front\n"
       "\n"
       "Limits:\n"
       "  --max-tunnels N            tunnels registered or registering (default 1000)\n"

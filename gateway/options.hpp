@@ -28,6 +28,13 @@ struct GatewayOptions {
   std::chrono::milliseconds pairingTimeout{10'000};     // for a public request's data connection
   std::size_t maxUnidentified = 1024;                   // control-port connections without a first line
   std::chrono::milliseconds greetingTimeout{30'000};    // for that first line
+
+  // HTTPS and a load balancer in front.
+  std::string tlsCertFile;      // PEM certificate and chain; with tlsKeyFile, HTTPS on httpsPort
+  std::string tlsKeyFile;       // PEM private key
+  std::uint16_t httpsPort = 8443;
+  bool httpRedirect = false;    // the HTTP port answers every request with 308 to HTTPS
+  bool proxyProtocol = false;   // every public and control connection starts with a PROXY header
 };
 
 struct ParsedOptions {

@@ -25,6 +25,29 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
   EXPECT_EQ(parsed.options.pairingTimeout, std::chrono::seconds(10));
   EXPECT_EQ(parsed.options.maxUnidentified, 1024u);
   EXPECT_EQ(parsed.options.greetingTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(parsed.options.tlsCertFile, "");
+  EXPECT_EQ(parsed.options.tlsKeyFile, "");
+  EXPECT_EQ(parsed.options.httpsPort, 8443);
+  EXPECT_FALSE(parsed.options.httpRedirect);
+  EXPECT_FALSE(parsed.options.proxyProtocol);
+}
+
+TEST(ParseOptions, TakesTlsAndLoadBalancerOptions) {
+  const ParsedOptions parsed = parseOptions({"--tls-cert", "/etc/quillmoor/cert.pem", "--tls-key=/etc/quillmoor/key.pem",
+                                             "--https-port", "443", "--http-redirect", "--proxy-protocol"});
+  ASSERT_EQ(parsed.outcome, Outcome::run) << parsed.error;
+  EXPECT_EQ(parsed.options.tlsCertFile, "/etc/quillmoor/cert.pem");
+  EXPECT_EQ(parsed.options.tlsKeyFile, "/etc/quillmoor/key.pem");
+  EXPECT_EQ(parsed.options.httpsPort, 443);
+  EXPECT_TRUE(parsed.options.httpRedirect);
+  EXPECT_TRUE(parsed.options.proxyProtocol);
+
+  // The PROXY protocol needs no certificate; the order of the pair does not matter.
+  const ParsedOptions proxyOnly = parseOptions({"--proxy-protocol", "--https-port=0"});
+  ASSERT_EQ(proxyOnly.outcome, Outcome::run) << proxyOnly.error;
+  EXPECT_TRUE(proxyOnly.options.proxyProtocol);
+  EXPECT_EQ(proxyOnly.options.httpsPort, 0);
+  EXPECT_EQ(parseOptions({"--tls-key", "k", "--http-redirect", "--tls-cert", "c"}).outcome, Outcome::run);
 }
 
 TEST(ParseOptions, TakesLimitsAtTheirEdges) {
@@ -103,6 +126,17 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--greeting-timeout", ".5"}, "--greeting-timeout needs seconds from 0.001 to 86400, not '.5'"},
       {{"--greeting-timeout", "10s"}, "--greeting-timeout needs seconds from 0.001 to 86400, not '10s'"},
       {{"--pairing-timeout"}, "option '--pairing-timeout' needs a value"},
+      {{"--tls-cert", "cert.pem"}, "--tls-cert needs --tls-key too"},
+      {{"--tls-key", "key.pem"}, "--tls-key needs --tls-cert too"},
+      {{"--tls-key", "key.pem", "--http-redirect"}, "--tls-key needs --tls-cert too"},
+      {{"--http-redirect"}, "--http-redirect needs --tls-cert and --tls-key"},
+      {{"--http-redirect", "--proxy-protocol"}, "--http-redirect needs --tls-cert and --tls-key"},
+      {{"--tls-cert="}, "--tls-cert needs a path"},
+      {{"--tls-key", "", "--tls-cert", "c"}, "--tls-key needs a path"},
+      {{"--tls-cert"}, "option '--tls-cert' needs a value"},
+      {{"--https-port", "65536"}, "--https-port needs a port from 0 to 65535, not '65536'"},
+      {{"--http-redirect=yes"}, "option '--http-redirect' takes no value"},
+      {{"--proxy-protocol=v2"}, "option '--proxy-protocol' takes no value"},
   };
   for (const auto& c : cases) {
     const ParsedOptions parsed = parseOptions(c.args);
@@ -120,7 +154,8 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
                            "--max-tunnels N", "(default 1000)", "--max-waiting-streams N", "(default 256)",
                            "--max-head-bytes N", "(default 16384)", "--head-timeout SECONDS",
                            "--pairing-timeout SECONDS", "then 504 (default 10)", "--max-unidentified N",
-                           "--greeting-timeout SECONDS"})
+                           "--greeting-timeout SECONDS", "--tls-cert PATH", "--tls-key PATH",
+                           "--https-port N", "(default 8443)", "--http-redirect", "--proxy-protocol"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -5,3 +5,5 @@ quillmoor_fuzzer(fuzz_protocol protocol_fuzz.cpp ${src}/common/protocol.cpp ${sr
   ${src}/common/text.cpp)
 # The authorization page's query strings and form bodies.
 quillmoor_fuzzer(fuzz_form form_fuzz.cpp ${src}/gateway/http_head.cpp ${src}/common/text.cpp)
+# PROXY protocol headers from a load balancer, versions 1 and 2, with what the reader relies on checked.
+quillmoor_fuzzer(fuzz_proxy_protocol proxy_protocol_fuzz.cpp ${src}/gateway/proxy_protocol.cpp)
