@@ -269,6 +269,15 @@ def write_profile(values, meta, out_dir):
             totals[m] += v or 0
         lines.append("| `%s` | %s | %s |" % (name, fmt(row[0], 2), fmt(row[1], 2)))
     lines.append("| **total** | **%s** | **%s** |" % (fmt(totals[modes[0]]), fmt(totals[modes[1]])))
+    download = median(values.get(("profile_download", "mib"), {}).get("gateway", {}))
+    if download:
+        per_mib = sorted(((median(relays.get("gateway", {})), metric.split(":", 1)[1])
+                          for (scenario, metric), relays in values.items()
+                          if scenario == "profile_download" and metric.startswith("syscalls:")), reverse=True)
+        lines += ["", "The same for one download of %s MiB through the tunnel (curl, one stream), per MiB "
+                  "relayed:\n" % fmt(download), "| System call | per MiB, download |", "|---|---:|"]
+        lines += ["| `%s` | %s |" % (name, fmt(count, 3)) for count, name in per_mib]
+        lines.append("| **total** | **%s** |" % fmt(sum(count for count, _ in per_mib)))
     lines += ["", "CPU per request in the timed runs (no tracer), from /proc, medians:\n"]
     lines += cpu_table(values)[:2] + [line for line in cpu_table(values)[2:] if "µs" in line]
     lines += ["", "Reproduce: `python3 bench/e2e/run.py --only keepalive --runs 1` (the profile runs after the "
