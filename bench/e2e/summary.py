@@ -213,6 +213,10 @@ def write_results(values, meta, out_dir):
               "keep-alive on both sides, HAProxy's default connection reuse) in front of a TCP-mode hop "
               "(`bench/haproxy.cfg.in`), both with `option splice-request` and `option splice-response`. "
               "The tunnel is two processes too: gateway and client, one thread each.",
+              "- With `Connection: close` the chain makes one new connection per request, the tunnel three "
+              "(visitor to gateway, the client's data connection, the client's local connection): the HTTP hop "
+              "keeps its connections to the TCP hop open and reuses them for later visitors (HAProxy's default "
+              "`http-reuse safe`), so the TCP hop and the server see no new connections.",
               "- The issue's bulk target (at least 1.5 × the chain and 0.5 × no relay) was set for the "
               "download; the upload rows are held to the same bound.",
               "- The relays and the server start once and serve every repetition.",
