@@ -91,15 +91,26 @@ def version(argv):
         return "unknown"
 
 
+def passive_opens():
+    """Connections accepted machine-wide so far, from /proc/net/snmp."""
+    with open("/proc/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Tcp:")][:2]
+    return int(dict(zip(names, values))["PassiveOpens"])
+
+
 def measure(settings, scenario, relay, run, csv):
     name, kind, arg = scenario
     before = relay.cpu()
     if kind == "wrk":
+        opens = passive_opens()
         figures = load.run_wrk(settings.wrk, relay, settings.seconds, settings.connections, close=arg)
+        opens = passive_opens() - opens
         failures = figures["socket_errors"] + figures["bad_status"]
         if failures == 0:
             for metric in ("requests_per_s", "p50_ms", "p99_ms"):
                 csv.row(name, relay.name, run, metric, figures[metric])
+            # What each request costs in connections (other processes' connections count too).
+            csv.row(name, relay.name, run, "connections_per_request", opens / max(1, figures["requests"]))
         work_done, per = figures["requests"], "cpu_us_per_request:"
         scale = 1e6
     else:

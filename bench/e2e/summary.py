@@ -172,6 +172,26 @@ def machine_rows(meta):
     return rows
 
 
+def connections_line(values):
+    per = {r: median(values.get(("close", "connections_per_request"), {}).get(r, {})) for r in RELAYS}
+    return ("- New connections per `Connection: close` request (the kernel's passive opens over the run, "
+            "machine-wide, divided by the requests): no relay %s, HAProxy chain %s, tunnel %s. Three is what "
+            "either relay must make: visitor to HTTP hop, HTTP hop to TCP hop, TCP hop to server; visitor to "
+            "gateway, the client's data connection, the client to the server."
+            % (fmt(per["none"]), fmt(per["chain"]), fmt(per["tunnel"])))
+
+
+def endpoints_line(values):
+    """Whether the endpoints, not the relays, bound the uploads in this run."""
+    up = median(values.get(("upload_1", "mb_per_s"), {}).get("none", {}))
+    down = median(values.get(("download_1", "mb_per_s"), {}).get("none", {}))
+    if not up or not down or up >= 0.8 * down:
+        return "- With no relay, one upload stream moved %s MB/s and one download %s MB/s." % (fmt(up), fmt(down))
+    return ("- With no relay, one upload stream moved only %s MB/s against %s MB/s for one download: curl "
+            "sending and Node receiving a body bound the uploads, so their ratios say less about the relays "
+            "than the downloads' do." % (fmt(up), fmt(down)))
+
+
 def failures_line(values):
     failed = []
     for (scenario, metric), relays in values.items():
@@ -213,13 +233,11 @@ def write_results(values, meta, out_dir):
               "keep-alive on both sides, HAProxy's default connection reuse) in front of a TCP-mode hop "
               "(`bench/haproxy.cfg.in`), both with `option splice-request` and `option splice-response`. "
               "The tunnel is two processes too: gateway and client, one thread each.",
-              "- With `Connection: close` the chain makes one new connection per request, the tunnel three "
-              "(visitor to gateway, the client's data connection, the client's local connection): the HTTP hop "
-              "keeps its connections to the TCP hop open and reuses them for later visitors (HAProxy's default "
-              "`http-reuse safe`), so the TCP hop and the server see no new connections.",
+              connections_line(values),
               "- The issue's bulk target (at least 1.5 × the chain and 0.5 × no relay) was set for the "
               "download; the upload rows are held to the same bound.",
               "- The relays and the server start once and serve every repetition.",
+              endpoints_line(values),
               failures_line(values), "", "## How noisy the run was\n"]
     lines += noise_lines(values, meta)
     lines += ["", "## Machine\n", "| | |", "|---|---|"]
