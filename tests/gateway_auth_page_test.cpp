@@ -52,16 +52,20 @@ class AuthPage : public ::testing::Test {
   std::string signedIn(const std::string& session) {
     const auto response = signInWith(session, token);
     std::smatch match;
-    if (!response || !std::regex_search(response->head, match, std::regex("\r\nSet-Cookie: (quillmoor_signin=[0-9a-f]{32});")))
-      return "(not signed in)";
+    if (!response || !std::regex_search(response->head, match, std::regex("\r\nSet-Cookie: (quillmoor_signin=[0-9a-f]{32});"))) {
+      ADD_FAILURE() << "no sign-in cookie: " << (response ? response->head : "no response");
+      return {};
+    }
     return "Cookie: " + match[1].str() + "\r\n";
   }
 
-  static std::string csrfOf(const HttpResponse& page) {
+  static std::string csrfOf(const std::optional<HttpResponse>& page) {
     std::smatch match;
-    std::regex_search(page.body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    if (!page || !std::regex_search(page->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""))) return {};
     return match[1];
   }
+
+  static int statusOf(const std::optional<HttpResponse>& response) { return response ? response->status : 0; }
 
   TempDir dir;
   GatewayProcess gateway{{"--tokens-file", writeTokens(dir), "--require-auth"}};
@@ -76,7 +80,7 @@ TEST_F(AuthPage, ShowsTheWaitingTunnelWithBothButtonsAndStrictHeaders) {
   EXPECT_NE(page->body.find("<code>my-app</code>"), std::string::npos);
   EXPECT_NE(page->body.find(">Authorize</button>"), std::string::npos);
   EXPECT_NE(page->body.find(">Deny</button>"), std::string::npos);
-  EXPECT_EQ(csrfOf(*page).size(), 32u);
+  EXPECT_EQ(csrfOf(page).size(), 32u);
   EXPECT_NE(page->head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
   EXPECT_NE(page->head.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
   EXPECT_TRUE(gateway.process().waitStderr("Tunnel my-app waits for authorization in the browser"));
@@ -85,7 +89,7 @@ TEST_F(AuthPage, ShowsTheWaitingTunnelWithBothButtonsAndStrictHeaders) {
 TEST_F(AuthPage, AuthorizeSendsSuccessAndTheSessionIsUsedUp) {
   const std::string session = pendingClient("app");
   const std::string cookie = signedIn(session);
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session, cookie));
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
 
   // As a browser posts it: same-origin, so with an Origin that names this page's host.
   const auto done = post("session=" + session + "&csrf=" + csrf + "&decision=authorize",
@@ -95,14 +99,14 @@ TEST_F(AuthPage, AuthorizeSendsSuccessAndTheSessionIsUsedUp) {
   EXPECT_NE(done->body.find("Tunnel authorized"), std::string::npos);
   EXPECT_EQ(client.readLine(), "SUCCESS app\n");
 
-  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session, cookie)->status, 404);
-  EXPECT_EQ(post("session=" + session + "&csrf=" + csrf + "&decision=deny", cookie)->status, 404);
+  EXPECT_EQ(statusOf(get("/developer-tunnels/auth?session=" + session, cookie)), 404);
+  EXPECT_EQ(statusOf(post("session=" + session + "&csrf=" + csrf + "&decision=deny", cookie)), 404);
 }
 
 TEST_F(AuthPage, DenySendsARefusalAndFreesTheName) {
   const std::string session = pendingClient("app");
   const std::string cookie = signedIn(session);
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session, cookie));
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
   const auto done = post("decision=deny&csrf=" + csrf + "&session=" + session, cookie);
   ASSERT_TRUE(done);
   EXPECT_NE(done->body.find("Tunnel denied"), std::string::npos);
@@ -115,10 +119,10 @@ TEST_F(AuthPage, DenySendsARefusalAndFreesTheName) {
 TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
   const std::string session = pendingClient("app");
   const std::string cookie = signedIn(session);
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session, cookie));
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
   Conn otherClient;
   const std::string otherCsrf =
-      csrfOf(*get("/developer-tunnels/auth?session=" + pendingClient("other", &otherClient), cookie));
+      csrfOf(get("/developer-tunnels/auth?session=" + pendingClient("other", &otherClient), cookie));
   struct Case {
     const char* name;
     std::string form;
@@ -141,7 +145,7 @@ TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
     EXPECT_EQ(response->status, c.status) << c.name;
   }
   // None of them decided anything: the page still shows the session.
-  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session, cookie)->status, 200);
+  EXPECT_EQ(statusOf(get("/developer-tunnels/auth?session=" + session, cookie)), 200);
   EXPECT_FALSE(client.readLine(200ms));
 }
 
@@ -191,7 +195,7 @@ TEST_F(AuthPage, TheClientCannotAuthorizeItself) {
   EXPECT_EQ(asClient->body.find("csrf"), std::string::npos) << asClient->body;
   EXPECT_EQ(asClient->body.find(">Authorize</button>"), std::string::npos) << asClient->body;
 
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session, signedIn(session)));
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, signedIn(session)));
   ASSERT_EQ(csrf.size(), 32u);
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(gateway.authPort) + "\r\n";
   const std::string form = "session=" + session + "&csrf=" + csrf + "&decision=authorize";
@@ -212,7 +216,7 @@ TEST_F(AuthPage, TheClientCannotAuthorizeItself) {
   }
   EXPECT_FALSE(client.readLine(300ms)) << "the client is still waiting";
   EXPECT_TRUE(gateway.process().waitStderr("Authorization page: refused a decision from 127.0.0.1:"));
-  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session, signedIn(session))->status, 200);
+  EXPECT_EQ(statusOf(get("/developer-tunnels/auth?session=" + session, signedIn(session))), 200);
 }
 
 TEST_F(AuthPage, SigningInSetsAStrictCookieWithARandomIdAndNeverShowsTheToken) {
@@ -239,8 +243,8 @@ TEST_F(AuthPage, SigningInSetsAStrictCookieWithARandomIdAndNeverShowsTheToken) {
 
 TEST_F(AuthPage, FailedSignInsCountAgainstTheAddressLikeFailedRegistrations) {
   const std::string session = pendingClient("app");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(signInWith(session, "guess-" + std::to_string(i))->status, 403) << i;
-  EXPECT_EQ(signInWith(session, token)->status, 429) << "blocked, even with the right token";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(signInWith(session, "guess-" + std::to_string(i))), 403) << i;
+  EXPECT_EQ(statusOf(signInWith(session, token)), 429) << "blocked, even with the right token";
   auto registration = connectTo("127.0.0.1", gateway.controlPort);
   ASSERT_TRUE(registration && registration->send(std::string("REGISTER other token=") + token + "\n"));
   EXPECT_EQ(registration->readLine(), "ERROR too many failed authtokens; try again later\n");
