@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "tests/gateway_fixture.hpp"
@@ -83,6 +84,8 @@ TEST(ControlPortCrowd, SilentConnectionsReopenedWithoutEndDoNotKeepAnHonestClien
   const int reopened = crowd.opened() - crowdSize;
   crowd.stop();
 
+  std::printf("%d of %d requests served while the crowd of %d was closed and reopened %d times\n", served, requests,
+              crowdSize, reopened);
   EXPECT_EQ(served, requests) << "every visitor is served while the crowd stands";
   EXPECT_GT(reopened, crowdSize) << "the crowd was closed and reopened again and again, as an attacker would";
   EXPECT_TRUE(gateway.process().waitStderr("Control port full: 100 connections have not sent their first line"))
