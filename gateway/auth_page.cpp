@@ -11,6 +11,8 @@
 #include "gateway/http_io.hpp"
 #include "gateway/pages.hpp"
 #include "gateway/secrets.hpp"
+#include "gateway/sign_in.hpp"
+#include "gateway/token_check.hpp"
 
 namespace quillmoor::gateway {
 namespace {
@@ -41,13 +43,55 @@ Answer unknownSession(std::string_view nonce) {
   return errorAnswer(404, "This authorization link is unknown or has already been used.", nonce);
 }
 
-Answer showSession(Gateway& gateway, std::string_view query, std::string_view nonce) {
+// Whether the request comes from someone signed in with an authtoken: a sign-in id of
+// ours in the cookie.
+bool signedIn(const RequestHead& request, Gateway& gateway) {
+  const auto now = SignIns::Clock::now();
+  for (const std::string_view header : fieldValues(request, "Cookie")) {
+    const auto id = cookieValue(header, signInCookieName);
+    if (id && gateway.signIns.isSignedIn(*id, now)) return true;
+  }
+  return false;
+}
+
+// The waiting tunnel with its buttons for someone signed in; the sign-in form for anyone
+// else, the client that was given the link included.
+Answer showSession(Gateway& gateway, std::string_view query, bool isSignedIn, std::string_view nonce) {
   const auto sessionId = formValue(query, "session");
   const auto session = sessionId ? gateway.tunnels->findSession(*sessionId) : std::nullopt;
   if (!session) return unknownSession(nonce);
+  if (!isSignedIn) return {200, signInPage(session->id, {}, nonce), {}};
   AuthorizationView view{session->id, session->csrfToken, session->subdomain, session->requested,
                          gateway.publicUrl(session->subdomain), session->client};
   return {200, authorizationPage(view, nonce), {}};
+}
+
+// The sign-in form's post: a token from the tokens file gives the browser a sign-in id
+// in a cookie, and sends it on to the page it came from. The token is checked, never kept.
+Answer signIn(Gateway& gateway, std::string_view form, const Arrival& visitor, std::string_view nonce) {
+  const std::string sessionId = formValue(form, "session").value_or("");
+  const auto token = formValue(form, "token");
+  switch (checkToken(gateway, token.value_or(""), visitor.address, visitor.peer, "sign-in on the authorization page")) {
+    case TokenCheck::blocked:
+      return {429, signInPage(sessionId, "Too many failed authtokens from your address; try again in a minute.", nonce),
+              {}};
+    case TokenCheck::refused:
+      return {403, signInPage(sessionId, "That authtoken is not accepted.", nonce), {}};
+    case TokenCheck::accepted: break;
+  }
+  std::string cookie = signInCookieHeader(gateway.signIns.open(SignIns::Clock::now()));
+  logLine("Authorization page: signed in from " + visitor.peer);
+  // Only a session of ours goes back into a header: the form's value could hold anything.
+  const auto session = gateway.tunnels->findSession(sessionId);
+  if (!session) {
+    Answer answer = unknownSession(nonce);
+    answer.extraHeaders = std::move(cookie);
+    return answer;
+  }
+  const std::string location = std::string(authPath) + "?session=" + session->id;
+  Answer answer = errorAnswer(303, "Signed in; the authorization page is at " + location + ".", nonce);
+  answer.extraHeaders = std::move(cookie) + "Location: " + location + "\r\n";
+  return answer;
 }
 
 // Checks the form's framing; the body itself is read by the caller.
@@ -71,12 +115,20 @@ std::optional<Answer> checkFormRequest(const RequestHead& head, std::string_view
   return std::nullopt;
 }
 
-Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view nonce) {
+Answer applyForm(Gateway& gateway, std::string_view form, bool isSignedIn, const Arrival& visitor,
+                 std::string_view nonce) {
   const auto sessionId = formValue(form, "session");
   const auto csrfToken = formValue(form, "csrf");
   const auto decision = formValue(form, "decision");
+  if (decision == "signin") return signIn(gateway, form, visitor, nonce);
   if (!sessionId || !csrfToken || !decision || (*decision != "authorize" && *decision != "deny"))
     return errorAnswer(400, "The form is incomplete.", nonce);
+  // The session id and its CSRF token reach the very client being authorized; only a
+  // signed-in token holder may decide.
+  if (!isSignedIn) {
+    logLine("Authorization page: refused a decision from " + visitor.peer + " without a sign-in");
+    return {403, signInPage(*sessionId, "Sign in with an authtoken of this gateway before you decide.", nonce), {}};
+  }
   const auto session = gateway.tunnels->findSession(*sessionId);
   if (!session) return unknownSession(nonce);
   const bool authorize = *decision == "authorize";
@@ -92,7 +144,8 @@ Answer applyDecision(Gateway& gateway, std::string_view form, std::string_view n
 }
 
 // The answer to one request; status 0 when the connection ended before a request came.
-asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, const std::string& nonce) {
+asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, const Arrival& visitor,
+                                      const std::string& nonce) {
   const GatewayOptions& options = gateway.options;
   HeadRead head = co_await readHead(connection, options.maxHeadBytes, options.headTimeout);
   switch (head.outcome) {
@@ -107,7 +160,8 @@ asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, 
   const auto [path, query] = splitTarget(request.target);
   if (path != authPath) co_return errorAnswer(404, "There is no page here.", nonce);
 
-  if (request.method == "GET") co_return showSession(gateway, query, nonce);
+  const bool isSignedIn = signedIn(request, gateway);
+  if (request.method == "GET") co_return showSession(gateway, query, isSignedIn, nonce);
   if (request.method != "POST") {
     Answer refused = errorAnswer(405, "Only GET and POST are served here.", nonce);
     refused.extraHeaders = "Allow: GET, POST\r\n";
@@ -121,7 +175,7 @@ asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, 
   std::string form = head.bytes.substr(head.headLength);
   if (!co_await readUpTo(connection, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
   form.resize(length);
-  co_return applyDecision(gateway, form, nonce);
+  co_return applyForm(gateway, form, isSignedIn, visitor, nonce);
 }
 
 }  // namespace
@@ -130,7 +184,7 @@ asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway
   setConnectionOptions(arrival.socket);
   TcpStream connection(std::move(arrival.socket));
   const std::string nonce = randomHex();
-  const Answer answer = co_await answerRequest(connection, gateway, nonce);
+  const Answer answer = co_await answerRequest(connection, gateway, arrival, nonce);
   if (answer.status == 0) {
     connection.close();
     co_return;

@@ -14,12 +14,12 @@
 #include "gateway/gateway.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_io.hpp"
+#include "gateway/token_check.hpp"
 
 namespace quillmoor::gateway {
 namespace {
 
 constexpr std::size_t maxGreeting = 8192;
-constexpr auto authorizationTimeLimit = std::chrono::minutes(10);
 
 // A tunnel's control connection and what it still has to write. Its task owns it (with
 // the helper that watches for the connection's end); the registry reaches it only as the
@@ -90,7 +90,7 @@ asio::awaitable<std::string> awaitAuthorization(ControlSession& session, const s
   const Registry::Session authorization = registry.openSession(subdomain);
   logLine("Tunnel " + subdomain + " waits for authorization in the browser (client " + session.client + ")");
   if (co_await writeAll(session.control, protocol::formatPendingAuth(authorization.id))) session.ended = true;
-  session.wake.expires_after(authorizationTimeLimit);
+  session.wake.expires_after(gateway.options.authTimeout);
   while (registry.authorization(subdomain) == Registry::Authorization::pending && !session.ended) {
     auto [ec] = co_await session.wake.async_wait(nothrow);
     if (!ec) break;  // the time is up; a wake-up comes as a cancel
@@ -107,11 +107,38 @@ asio::awaitable<std::string> awaitAuthorization(ControlSession& session, const s
 
 // A tunnel's whole life on its control connection: admit, register, announce streams, end.
 asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, protocol::RegisterRequest request,
-                                  Gateway& gateway) {
-  // 1. An authtoken, when given, must be one of ours; it admits the tunnel without the browser.
+                                  const std::string& address, Gateway& gateway) {
+  // 1. Who may register. An address that has just guessed tokens waits a minute; its
+  // refusals are not logged one by one (the block was).
+  if (tokensBlocked(gateway, address)) {
+    co_await writeAll(session->control, protocol::formatError("too many failed authtokens; try again later"));
+    closeConnection(session->control);
+    co_return;
+  }
+  // An authtoken, when given, must be one of ours; it admits the tunnel without the browser.
   const bool hasToken = request.token.has_value();
-  if (hasToken && !gateway.tokens.accepts(*request.token)) {
-    co_await refuseAndClose(session->control, session->client, "authtoken not accepted");
+  if (hasToken) {
+    const TokenCheck check = checkToken(gateway, *request.token, address, session->client, "registration");
+    if (check != TokenCheck::accepted) {
+      const bool blocked = check == TokenCheck::blocked;
+      co_await writeAll(session->control, protocol::formatError(blocked ? "too many failed authtokens; try again later"
+                                                                        : "authtoken not accepted"));
+      closeConnection(session->control);
+      co_return;
+    }
+  } else if (!gateway.options.tokensFile.empty() && !gateway.options.requireAuth) {
+    // With a tokens file the gateway is not open to all; --require-auth lets a token
+    // holder admit a client in the browser instead.
+    co_await refuseAndClose(session->control, session->client, "an authtoken is required");
+    co_return;
+  }
+  // A place among this address's tunnels, held while the tunnel is registered or waiting.
+  const PeerCounts::Ticket ticket = gateway.tunnelsPerAddress.admit(address);
+  if (!ticket) {
+    co_await refuseAndClose(session->control, session->client,
+                            "the gateway already serves its limit of " +
+                                std::to_string(gateway.options.maxTunnelsPerAddress) +
+                                " tunnels from your address; try again later");
     co_return;
   }
 
@@ -119,7 +146,9 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, proto
   // waiting public requests get 502.
   Registry::Reservation reservation = gateway.tunnels->reserve(request.subdomain, session->client, *session);
   if (!reservation.name) {
-    co_await refuseAndClose(session->control, session->client, reservation.refusal);
+    logRefusal(session->client, reservation.logged.empty() ? reservation.refusal : reservation.logged);
+    co_await writeAll(session->control, protocol::formatError(reservation.refusal));
+    closeConnection(session->control);
     co_return;
   }
   const TunnelName name = std::move(reservation.name);
@@ -156,42 +185,39 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, proto
   closeConnection(session->control);
 }
 
-// Counts a control-port connection until it has sent its first line, or ended.
-class Unidentified {
- public:
-  explicit Unidentified(Gateway& gateway) : gateway_(gateway) { ++gateway_.unidentified; }
-  ~Unidentified() { done(); }
-  Unidentified(const Unidentified&) = delete;
-  Unidentified& operator=(const Unidentified&) = delete;
-  void done() {
-    if (counted_) --gateway_.unidentified;
-    counted_ = false;
-    if (gateway_.unidentified < gateway_.options.maxUnidentified) gateway_.unidentifiedFullLogged = false;
-  }
-
- private:
-  Gateway& gateway_;
-  bool counted_ = true;
-};
-
 }  // namespace
 
 asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gateway) {
   tcp::socket socket = std::move(arrival.socket);
   const std::string client = std::move(arrival.peer);
-  // Each silent connection holds a descriptor for the greeting time; a crowd of them
-  // must not starve the tunnels of descriptors.
-  if (gateway.unidentified >= gateway.options.maxUnidentified) {
-    if (!gateway.unidentifiedFullLogged)
-      logLine("Closing new connections on the control port: " + std::to_string(gateway.unidentified) +
-              " have not sent their first line yet (the limit)");
-    gateway.unidentifiedFullLogged = true;
+  const std::string address = std::move(arrival.address);
+  const auto executor = socket.get_executor();
+
+  // 1. A place among the connections that have not greeted yet. When they are too many the
+  // oldest is closed to make room: an honest client greets within milliseconds, so a crowd
+  // of silent ones delays nobody who speaks, and keeping a place costs constant reconnecting.
+  bool evicted = false;
+  Unfinished::Admitted admitted = gateway.greetings.enter(address, [&socket, &evicted] {
+    evicted = true;
+    closeConnection(socket);
+  });
+  if (!admitted.place) {
+    gateway.greetingRefusals.note(
+        executor, "Closing new control-port connections from " + address + ": " +
+                      std::to_string(gateway.options.maxUnidentifiedPerAddress) +
+                      " of its connections have not sent their first line (the limit per address)");
     closeConnection(socket);
     co_return;
   }
-  Unidentified unidentified(gateway);
+  if (admitted.evicted > 0)
+    gateway.greetingEvictions.note(
+        executor,
+        "Control port full: " + std::to_string(gateway.options.maxUnidentified) +
+            " connections have not sent their first line (the limit); closing the oldest to make room",
+        admitted.evicted);
   setConnectionOptions(socket);
 
+  // 2. The first line, within the greeting time.
   LineReader reader(socket);
   LineRead greeting;
   {
@@ -199,21 +225,24 @@ asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gate
     greeting = co_await reader.readLine(maxGreeting);
     if (deadline.expired()) greeting.error = "no first line within " + durationText(gateway.options.greetingTimeout);
   }
-  unidentified.done();
+  admitted.place.finish();
+  if (evicted) co_return;
   if (!greeting.error.empty()) {
     // A bare connect and close is someone checking that the gateway listens.
     if (greeting.error != "EOF")
-      logLine("Closed connection from " + client + " on the control port: " + greeting.error);
+      gateway.greetingFailures.note(executor,
+                                    "Closed connection from " + client + " on the control port: " + greeting.error);
     closeConnection(socket);
     co_return;
   }
 
+  // 3. What the first line makes of the connection.
   if (const auto streamId = protocol::parseData(greeting.line)) {
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
     pairDataConnection(std::move(socket), reader, std::string(*streamId), gateway, client);
   } else if (auto request = protocol::parseRegister(greeting.line)) {
     auto session = std::make_shared<ControlSession>(std::move(socket), client, gateway.options.maxWaitingStreams);
-    co_await serveTunnel(std::move(session), std::move(*request), gateway);
+    co_await serveTunnel(std::move(session), std::move(*request), address, gateway);
   } else {
     co_await refuseAndClose(socket, client, "expected a REGISTER or DATA line");
   }

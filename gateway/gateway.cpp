@@ -139,7 +139,9 @@ std::string startGateway(asio::io_context& io, Gateway& gateway) {
             url + "/ (each tunnel's is logged when it registers)");
   logLine("Authorization page on " + endpointText(auth.local_endpoint()));
   std::string admission = std::to_string(gateway.tokens.size()) + " authtoken(s) accepted; clients without one ";
-  admission += gateway.options.requireAuth ? "wait for authorization in the browser" : "are admitted";
+  admission += gateway.options.requireAuth        ? "wait for a token holder's authorization in the browser"
+               : gateway.options.tokensFile.empty() ? "are admitted"
+                                                    : "are refused";
   logLine(admission);
   if (!gateway.options.portsFile.empty()) {
     const std::string ports = portsFileText({{"control", control}, {"http", http}, {"auth", auth}});

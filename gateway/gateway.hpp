@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "common/net.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/burst_log.hpp"
 #include "gateway/options.hpp"
 #include "gateway/secrets.hpp"
+#include "gateway/sign_in.hpp"
 #include "gateway/tunnels.hpp"
 
 namespace quillmoor::gateway {
@@ -24,8 +27,23 @@ struct Gateway {
   TokenList tokens;
   std::unique_ptr<Registry> tunnels;  // names, streams and sessions; no sockets
   std::uint16_t httpPort = 0;  // as bound, for the URLs the gateway shows
-  std::size_t unidentified = 0;      // control-port connections still without their first line
-  bool unidentifiedFullLogged = false;  // one log line per burst of refusals, not one each
+
+  // Admission on the control port and the authorization page (admission.hpp).
+  Unfinished greetings{options.maxUnidentified, options.maxUnidentifiedPerAddress};  // control port
+  PeerCounts tunnelsPerAddress{options.maxTunnelsPerAddress};  // registered or waiting
+  FailedTokens failedTokens;  // registrations and sign-ins alike
+  SignIns signIns;            // people who may decide on the authorization page
+  BurstLog greetingEvictions{std::chrono::seconds(10), [](std::size_t n) {
+    return "Closed " + std::to_string(n) +
+           " more control-port connections that had not sent their first line, to make room";
+  }};
+  BurstLog greetingRefusals{std::chrono::seconds(10), [](std::size_t n) {
+    return "Closed " + std::to_string(n) +
+           " more new control-port connections from addresses at their limit of connections without a first line";
+  }};
+  BurstLog greetingFailures{std::chrono::seconds(10), [](std::size_t n) {
+    return "Closed " + std::to_string(n) + " more control-port connections without a first line";
+  }};
 
   // "http://app.localhost:8080"
   std::string publicUrl(std::string_view subdomain) const;

@@ -66,6 +66,8 @@ constexpr CountOption countOptions[] = {
     {"--max-waiting-streams", &GatewayOptions::maxWaitingStreams, 1, 100'000},
     {"--max-head-bytes", &GatewayOptions::maxHeadBytes, 64, 1 << 20},
     {"--max-unidentified", &GatewayOptions::maxUnidentified, 1, 100'000},
+    {"--max-unidentified-per-address", &GatewayOptions::maxUnidentifiedPerAddress, 1, 100'000},
+    {"--max-tunnels-per-address", &GatewayOptions::maxTunnelsPerAddress, 1, 100'000},
 };
 
 struct DurationOption {
@@ -76,6 +78,7 @@ constexpr DurationOption durationOptions[] = {
     {"--head-timeout", &GatewayOptions::headTimeout},
     {"--pairing-timeout", &GatewayOptions::pairingTimeout},
     {"--greeting-timeout", &GatewayOptions::greetingTimeout},
+    {"--auth-timeout", &GatewayOptions::authTimeout},
 };
 
 bool isDomainLabelChar(char c) {
@@ -189,6 +192,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   const bool hasCert = !parsed.options.tlsCertFile.empty(), hasKey = !parsed.options.tlsKeyFile.empty();
   if (hasCert != hasKey) return fail(hasCert ? "--tls-cert needs --tls-key too" : "--tls-key needs --tls-cert too");
   if (parsed.options.httpRedirect && !hasCert) return fail("--http-redirect needs --tls-cert and --tls-key");
+  // Only a holder of an authtoken may decide in the browser, so the page needs tokens to check.
+  if (parsed.options.requireAuth && parsed.options.tokensFile.empty())
+    return fail("--require-auth needs --tokens-file: only a holder of one of its authtokens may authorize");
   return parsed;
 }
 
@@ -226,9 +232,12 @@ std::string helpText(std::string_view programName) {
       "  --auth-port N              the browser authorization page (default 3000)\n"
       "  --domain NAME              public hosts are <subdomain>.NAME, any port\n"
       "                             (default localhost)\n"
-      "  --tokens-file PATH         accepted authtokens, one per line\n"
-      "  --require-auth             a client without an authtoken waits until its\n"
-      "                             tunnel is authorized in the browser\n"
+      "  --tokens-file PATH         accepted authtokens, one per line; with it, a\n"
+      "                             client without an authtoken is refused\n"
+      "  --require-auth             instead, a client without an authtoken waits\n"
+      "                             until someone signed in with an authtoken\n"
+      "                             authorizes it in the browser (needs\n"
+      "                             --tokens-file)\n"
       "  --ports-file PATH          once listening, write the ports in use to PATH,\n"
       "                             one NAME=PORT line each (control, http, auth;\n"
       "                             readers skip names they do not know)\n"
@@ -254,9 +263,18 @@ std::string helpText(std::string_view programName) {
       "  --pairing-timeout SECONDS  time for the client to take a public request;\n"
       "                             then 504 (default 10)\n"
       "  --max-unidentified N       control-port connections that have not yet sent\n"
-      "                             their first line; more are closed (default 1024)\n"
+      "                             their first line; beyond it the oldest is\n"
+      "                             closed to make room (default 1024)\n"
+      "  --max-unidentified-per-address N\n"
+      "                             of those, from one address; more from it are\n"
+      "                             closed at once (default 64)\n"
       "  --greeting-timeout SECONDS time for that first line, then it is closed\n"
-      "                             (default 30)\n"
+      "                             (default 5)\n"
+      "  --max-tunnels-per-address N\n"
+      "                             tunnels registered or waiting for authorization\n"
+      "                             from one address (default 10)\n"
+      "  --auth-timeout SECONDS     time for the browser's decision on a waiting\n"
+      "                             tunnel; then it is refused (default 300)\n"
       "\n"
       "  -h, --help                 show this help\n"
       "\n"

@@ -27,7 +27,10 @@ struct GatewayOptions {
   std::chrono::milliseconds headTimeout{30'000};        // for a request head to arrive whole
   std::chrono::milliseconds pairingTimeout{10'000};     // for a public request's data connection
   std::size_t maxUnidentified = 1024;                   // control-port connections without a first line
-  std::chrono::milliseconds greetingTimeout{30'000};    // for that first line
+  std::chrono::milliseconds greetingTimeout{5'000};     // for that first line
+  std::size_t maxUnidentifiedPerAddress = 64;           // of those, from one source address
+  std::size_t maxTunnelsPerAddress = 10;                // tunnels registered or waiting, per source address
+  std::chrono::milliseconds authTimeout{300'000};       // for the browser's decision on a waiting tunnel
 
   // HTTPS and a load balancer in front.
   std::string tlsCertFile;      // PEM certificate and chain; with tlsKeyFile, HTTPS on httpsPort

@@ -73,6 +73,9 @@ class Registry {
   struct Reservation {
     TunnelName name;     // held when the name could be had
     std::string refusal; // otherwise why, for an ERROR reply
+    // The refusal as the log shows it: a name is repeated only when it consists of the
+    // characters a name may have, so a token sent in its place never reaches the log.
+    std::string logged;
   };
   // Gives the requested subdomain, or a generated one for "random", to a registering tunnel.
   // The listener hears of its streams and its authorization until the name is released.

@@ -39,6 +39,12 @@ std::string shownName(std::string_view name) {
   return escapeControls(name.substr(0, shownLength)) + "...";
 }
 
+bool hasOnlyNameCharacters(std::string_view name) {
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 Registry::Reservation TunnelTable::reserve(std::string_view requested, std::string client,
                                            TunnelListener& listener) {
   if (tunnels_.size() >= limits_.tunnels)
@@ -55,9 +61,13 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
   } else if (requested.empty()) {
     return {{}, "a subdomain is required (use 'random' for a generated one)"};
   } else if (!isValidSubdomain(requested)) {
-    return {{}, "subdomain '" + shownName(requested) +
-                    "' is not a valid DNS label (1-63 lower-case letters, digits and hyphens, "
-                    "no hyphen at either end)"};
+    const std::string why =
+        " is not a valid DNS label (1-63 lower-case letters, digits and hyphens, no hyphen at either end)";
+    std::string refusal = "subdomain '" + shownName(requested) + "'" + why;
+    std::string logged = hasOnlyNameCharacters(requested)
+                             ? refusal
+                             : "subdomain: an invalid name of " + std::to_string(requested.size()) + " bytes";
+    return {{}, std::move(refusal), std::move(logged)};
   } else if (tunnels_.contains(std::string(requested))) {
     return {{}, "subdomain '" + std::string(requested) + "' is already taken"};
   } else {
@@ -68,7 +78,7 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
   entry.client = std::move(client);
   entry.listener = &listener;
   tunnels_.emplace(name, std::move(entry));
-  return {TunnelName(*this, std::move(name)), {}};
+  return {TunnelName(*this, std::move(name)), {}, {}};
 }
 
 void TunnelTable::release(const std::string& subdomain) {

@@ -65,6 +65,9 @@ class TunnelTable final : public Registry {
 // A readable name such as "quiet-otter-4821".
 std::string generatedSubdomain();
 
+// Lower-case letters, digits and hyphens only: a name that may be logged as it came.
+bool hasOnlyNameCharacters(std::string_view name);
+
 // What a refusal shows of a requested name: control characters escaped, long names cut.
 std::string shownName(std::string_view name);
 

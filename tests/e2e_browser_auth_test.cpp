@@ -1,5 +1,8 @@
 // The authorization page in a real browser: Debian's Chromium, driven by playwright-core
-// (tests/browser/authorize.mjs), authorizes a client that waits under --require-auth.
+// (tests/browser/authorize.mjs), signs in with an authtoken and authorizes a client that
+// waits under --require-auth.
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "tests/gateway_fixture.hpp"
@@ -33,13 +36,23 @@ class BrowserAuthorization : public ::testing::Test {
 
   // Runs the browser; skips the test when Chromium cannot start at all.
   std::optional<int> pressInBrowser(const std::string& button, Process*& browser) {
+    // The token goes in the environment, not on a command line that any process may read.
+    ::setenv("AUTHTOKEN", token, 1);
     browserProcess = std::make_unique<Process>("/usr/bin/env", std::vector<std::string>{"node", browserScript, pageUrl(), button});
+    ::unsetenv("AUTHTOKEN");
     browser = browserProcess.get();
     return browserProcess->waitExit(90000ms);
   }
 
+  static constexpr const char* token = "browser-s3cret-token";
+  static std::string writeTokens(const TempDir& dir) {
+    std::ofstream(dir.file("tokens")) << token << "\n";
+    return dir.file("tokens");
+  }
+
   LocalServer local;
-  GatewayProcess gateway{{"--require-auth"}};
+  TempDir dir;
+  GatewayProcess gateway{{"--tokens-file", writeTokens(dir), "--require-auth"}};
   std::unique_ptr<Process> client;
   std::unique_ptr<Process> browserProcess;
 };
@@ -50,6 +63,10 @@ TEST_F(BrowserAuthorization, AuthorizeInChromiumBringsTheClientOnline) {
   const auto status = pressInBrowser("Authorize", browser);
   if (status == 77) GTEST_SKIP() << browser->out();
   ASSERT_EQ(status, 0) << browser->out() << browser->err();
+  EXPECT_NE(browser->out().find("sign-in heading: Sign in to authorize a tunnel\nbuttons before sign-in: Sign in\n"),
+            std::string::npos) << browser->out();
+  EXPECT_NE(browser->out().find("address after sign-in: the same page\ncookie visible to scripts: false\n"),
+            std::string::npos) << browser->out();
   EXPECT_NE(browser->out().find("subdomain: browser-app\n"), std::string::npos) << browser->out();
   EXPECT_NE(browser->out().find("authorize button colour: rgb(31, 122, 77)"), std::string::npos)
       << "the page's style was blocked:\n" << browser->out();

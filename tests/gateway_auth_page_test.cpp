@@ -1,4 +1,6 @@
-// The authorization page over HTTP, with --require-auth and a scripted client.
+// The authorization page over HTTP, with --require-auth and a scripted client: sign-in
+// with an authtoken, then the decision.
+#include <fstream>
 #include <regex>
 
 #include "tests/gateway_fixture.hpp"
@@ -7,9 +9,16 @@ namespace {
 
 using namespace gateway_testing;
 
+constexpr const char* token = "page-s3cret-token";
+
 class AuthPage : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gateway.started()) << gateway.log(); }
+
+  static std::string writeTokens(const TempDir& dir) {
+    std::ofstream(dir.file("tokens")) << token << "\n";
+    return dir.file("tokens");
+  }
 
   // A client that asked for `name` and got PENDING_AUTH, kept in `keep`; returns its session id.
   std::string pendingClient(const std::string& name, Conn* keep = nullptr) {
@@ -23,8 +32,8 @@ class AuthPage : public ::testing::Test {
     return match[1];
   }
 
-  std::optional<HttpResponse> get(const std::string& target) {
-    return publicRequest(gateway.authPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:3000\r\n\r\n");
+  std::optional<HttpResponse> get(const std::string& target, const std::string& extra = {}) {
+    return publicRequest(gateway.authPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:3000\r\n" + extra + "\r\n");
   }
 
   std::optional<HttpResponse> post(const std::string& form, const std::string& extra = {}) {
@@ -34,25 +43,44 @@ class AuthPage : public ::testing::Test {
                              std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form);
   }
 
-  static std::string csrfOf(const HttpResponse& page) {
+  // Signs in with `withToken` on the form for `session`; the response.
+  std::optional<HttpResponse> signInWith(const std::string& session, const std::string& withToken) {
+    return post("session=" + session + "&token=" + withToken + "&decision=signin");
+  }
+
+  // The Cookie header line of someone signed in with the gateway's token.
+  std::string signedIn(const std::string& session) {
+    const auto response = signInWith(session, token);
     std::smatch match;
-    std::regex_search(page.body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+    if (!response || !std::regex_search(response->head, match, std::regex("\r\nSet-Cookie: (quillmoor_signin=[0-9a-f]{32});"))) {
+      ADD_FAILURE() << "no sign-in cookie: " << (response ? response->head : "no response");
+      return {};
+    }
+    return "Cookie: " + match[1].str() + "\r\n";
+  }
+
+  static std::string csrfOf(const std::optional<HttpResponse>& page) {
+    std::smatch match;
+    if (!page || !std::regex_search(page->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""))) return {};
     return match[1];
   }
 
-  GatewayProcess gateway{{"--require-auth"}};
+  static int statusOf(const std::optional<HttpResponse>& response) { return response ? response->status : 0; }
+
+  TempDir dir;
+  GatewayProcess gateway{{"--tokens-file", writeTokens(dir), "--require-auth"}};
   Conn client;
 };
 
 TEST_F(AuthPage, ShowsTheWaitingTunnelWithBothButtonsAndStrictHeaders) {
   const std::string session = pendingClient("my-app");
-  const auto page = get("/developer-tunnels/auth?session=" + session);
+  const auto page = get("/developer-tunnels/auth?session=" + session, signedIn(session));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<code>my-app</code>"), std::string::npos);
   EXPECT_NE(page->body.find(">Authorize</button>"), std::string::npos);
   EXPECT_NE(page->body.find(">Deny</button>"), std::string::npos);
-  EXPECT_EQ(csrfOf(*page).size(), 32u);
+  EXPECT_EQ(csrfOf(page).size(), 32u);
   EXPECT_NE(page->head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
   EXPECT_NE(page->head.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
   EXPECT_TRUE(gateway.process().waitStderr("Tunnel my-app waits for authorization in the browser"));
@@ -60,24 +88,26 @@ TEST_F(AuthPage, ShowsTheWaitingTunnelWithBothButtonsAndStrictHeaders) {
 
 TEST_F(AuthPage, AuthorizeSendsSuccessAndTheSessionIsUsedUp) {
   const std::string session = pendingClient("app");
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session));
+  const std::string cookie = signedIn(session);
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
 
   // As a browser posts it: same-origin, so with an Origin that names this page's host.
   const auto done = post("session=" + session + "&csrf=" + csrf + "&decision=authorize",
-                         "Origin: http://127.0.0.1:" + std::to_string(gateway.authPort) + "\r\n");
+                         cookie + "Origin: http://127.0.0.1:" + std::to_string(gateway.authPort) + "\r\n");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   EXPECT_NE(done->body.find("Tunnel authorized"), std::string::npos);
   EXPECT_EQ(client.readLine(), "SUCCESS app\n");
 
-  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session)->status, 404);
-  EXPECT_EQ(post("session=" + session + "&csrf=" + csrf + "&decision=deny")->status, 404);
+  EXPECT_EQ(statusOf(get("/developer-tunnels/auth?session=" + session, cookie)), 404);
+  EXPECT_EQ(statusOf(post("session=" + session + "&csrf=" + csrf + "&decision=deny", cookie)), 404);
 }
 
 TEST_F(AuthPage, DenySendsARefusalAndFreesTheName) {
   const std::string session = pendingClient("app");
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session));
-  const auto done = post("decision=deny&csrf=" + csrf + "&session=" + session);
+  const std::string cookie = signedIn(session);
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
+  const auto done = post("decision=deny&csrf=" + csrf + "&session=" + session, cookie);
   ASSERT_TRUE(done);
   EXPECT_NE(done->body.find("Tunnel denied"), std::string::npos);
   EXPECT_EQ(client.readLine(), "ERROR authorization was denied in the browser\n");
@@ -88,9 +118,11 @@ TEST_F(AuthPage, DenySendsARefusalAndFreesTheName) {
 
 TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
   const std::string session = pendingClient("app");
-  const std::string csrf = csrfOf(*get("/developer-tunnels/auth?session=" + session));
+  const std::string cookie = signedIn(session);
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
   Conn otherClient;
-  const std::string otherCsrf = csrfOf(*get("/developer-tunnels/auth?session=" + pendingClient("other", &otherClient)));
+  const std::string otherCsrf =
+      csrfOf(get("/developer-tunnels/auth?session=" + pendingClient("other", &otherClient), cookie));
   struct Case {
     const char* name;
     std::string form;
@@ -108,12 +140,12 @@ TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
       {"unknown session", "session=feed&csrf=" + csrf + "&decision=authorize", "", 404},
   };
   for (const auto& c : cases) {
-    const auto response = post(c.form, c.extra);
+    const auto response = post(c.form, cookie + c.extra);
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->status, c.status) << c.name;
   }
   // None of them decided anything: the page still shows the session.
-  EXPECT_EQ(get("/developer-tunnels/auth?session=" + session)->status, 200);
+  EXPECT_EQ(statusOf(get("/developer-tunnels/auth?session=" + session, cookie)), 200);
   EXPECT_FALSE(client.readLine(200ms));
 }
 
@@ -150,6 +182,86 @@ TEST_F(AuthPage, AClientThatLeavesWhileWaitingEndsItsSession) {
     return page && page->status == 404;
   }));
   pendingClient("app");  // and frees the name
+}
+
+// The client being authorized knows its session id, and could learn a CSRF token: neither
+// lets it decide, since only someone signed in with an authtoken may.
+TEST_F(AuthPage, TheClientCannotAuthorizeItself) {
+  const std::string session = pendingClient("app");
+  const auto asClient = get("/developer-tunnels/auth?session=" + session);
+  ASSERT_TRUE(asClient);
+  EXPECT_EQ(asClient->status, 200);
+  EXPECT_NE(asClient->body.find("name=\"token\""), std::string::npos) << "the sign-in form:\n" << asClient->body;
+  EXPECT_EQ(asClient->body.find("csrf"), std::string::npos) << asClient->body;
+  EXPECT_EQ(asClient->body.find(">Authorize</button>"), std::string::npos) << asClient->body;
+
+  const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, signedIn(session)));
+  ASSERT_EQ(csrf.size(), 32u);
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(gateway.authPort) + "\r\n";
+  const std::string form = "session=" + session + "&csrf=" + csrf + "&decision=authorize";
+  const struct {
+    const char* name;
+    std::string extra;
+  } attempts[] = {
+      {"no cookie", origin},
+      {"the session id as the cookie", origin + "Cookie: quillmoor_signin=" + session + "\r\n"},
+      {"the csrf token as the cookie", "Cookie: quillmoor_signin=" + csrf + "\r\n"},
+      {"an empty cookie", "Cookie: quillmoor_signin=\r\n"},
+  };
+  for (const auto& attempt : attempts) {
+    const auto response = post(form, attempt.extra);
+    ASSERT_TRUE(response) << attempt.name;
+    EXPECT_EQ(response->status, 403) << attempt.name;
+    EXPECT_NE(response->body.find("Sign in with an authtoken"), std::string::npos) << attempt.name;
+  }
+  EXPECT_FALSE(client.readLine(300ms)) << "the client is still waiting";
+  EXPECT_TRUE(gateway.process().waitStderr("Authorization page: refused a decision from 127.0.0.1:"));
+  EXPECT_EQ(statusOf(get("/developer-tunnels/auth?session=" + session, signedIn(session))), 200);
+}
+
+TEST_F(AuthPage, SigningInSetsAStrictCookieWithARandomIdAndNeverShowsTheToken) {
+  const std::string session = pendingClient("app");
+  const auto refused = signInWith(session, "wrong-s3cret-token");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_NE(refused->body.find("That authtoken is not accepted."), std::string::npos);
+  EXPECT_EQ(refused->head.find("Set-Cookie"), std::string::npos);
+
+  const auto done = signInWith(session, token);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 303);
+  EXPECT_NE(done->head.find("\r\nLocation: /developer-tunnels/auth?session=" + session + "\r\n"), std::string::npos)
+      << done->head;
+  EXPECT_TRUE(std::regex_search(done->head, std::regex("\r\nSet-Cookie: quillmoor_signin=[0-9a-f]{32}; "
+                                                       "Path=/developer-tunnels; HttpOnly; SameSite=Strict")))
+      << done->head;
+  EXPECT_EQ((done->head + done->body).find("s3cret"), std::string::npos);
+  EXPECT_NE(signedIn(session), signedIn(session)) << "each sign-in gets its own id";
+  EXPECT_TRUE(gateway.process().waitStderr("Authorization page: signed in from 127.0.0.1:"));
+  EXPECT_EQ(gateway.log().find("s3cret"), std::string::npos) << gateway.log();
+}
+
+TEST_F(AuthPage, FailedSignInsCountAgainstTheAddressLikeFailedRegistrations) {
+  const std::string session = pendingClient("app");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(signInWith(session, "guess-" + std::to_string(i))), 403) << i;
+  EXPECT_EQ(statusOf(signInWith(session, token)), 429) << "blocked, even with the right token";
+  auto registration = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(registration && registration->send(std::string("REGISTER other token=") + token + "\n"));
+  EXPECT_EQ(registration->readLine(), "ERROR too many failed authtokens; try again later\n");
+}
+
+TEST(AuthTimeout, AWaitingAuthorizationEndsAndFreesItsName) {
+  TempDir dir;
+  std::ofstream(dir.file("tokens")) << token << "\n";
+  GatewayProcess gateway{{"--tokens-file", dir.file("tokens"), "--require-auth", "--auth-timeout", "1"}};
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  for (int round = 0; round < 2; ++round) {  // the second finds the name free again
+    auto conn = connectTo("127.0.0.1", gateway.controlPort);
+    ASSERT_TRUE(conn && conn->send("REGISTER app\n"));
+    EXPECT_TRUE(conn->readLine().value_or("").starts_with("PENDING_AUTH ")) << round;
+    EXPECT_EQ(conn->readLine(3000ms), "ERROR authorization timed out\n") << round;
+    EXPECT_TRUE(conn->waitClosed());
+  }
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/gateway_fixture.hpp"
 
 namespace {
 
 using namespace gateway_testing;
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 // A scripted client's control connection after its REGISTER line.
 struct Registered {
@@ -67,6 +74,14 @@ TEST_F(ControlPort, InvalidNamesAreRefusedWithTheReason) {
   EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER ").reply,
             "ERROR a subdomain is required (use 'random' for a generated one)");
   EXPECT_EQ(registerTunnel(gateway.controlPort, "HELLO").reply, "ERROR expected a REGISTER or DATA line");
+
+  // A name of a name's characters is logged as it came; anything else only by its size, so
+  // a client that puts its token where the name goes does not put it in the log.
+  EXPECT_TRUE(registerTunnel(gateway.controlPort, "REGISTER token=SECRET").reply.starts_with("ERROR subdomain '"));
+  EXPECT_TRUE(gateway.process().waitStderr(": subdomain: an invalid name of 12 bytes")) << gateway.log();
+  EXPECT_TRUE(gateway.process().waitStderr("subdomain '-lead' is not a valid DNS label")) << gateway.log();
+  for (const char* secret : {"SECRET", "Upper", "under_score", "a.b"})
+    EXPECT_EQ(gateway.log().find(secret), std::string::npos) << secret << " is in the log:\n" << gateway.log();
 }
 
 TEST_F(ControlPort, ADataGreetingWithAnUnknownStreamIdIsClosedAtOnce) {
@@ -108,42 +123,67 @@ TEST_F(ControlPortLimits, TunnelsBeyondTheLimitAreRefusedUntilOneEnds) {
   EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER three").reply, "SUCCESS three");
 }
 
-TEST_F(ControlPortLimits, SilentConnectionsAreBoundedInNumberAndTime) {
+TEST_F(ControlPortLimits, WhenTooManyAreSilentTheOldestIsClosedToMakeRoom) {
   const auto start = std::chrono::steady_clock::now();
-  auto silent = connectTo("127.0.0.1", gateway.controlPort);
+  auto oldest = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(oldest);
+  std::this_thread::sleep_for(100ms);  // so that the gateway has taken it first
   auto quiet = connectTo("127.0.0.1", gateway.controlPort);
-  ASSERT_TRUE(silent && quiet);
+  ASSERT_TRUE(quiet);
+  std::this_thread::sleep_for(100ms);
 
-  auto turnedAway = connectTo("127.0.0.1", gateway.controlPort);
-  ASSERT_TRUE(turnedAway);
-  EXPECT_TRUE(turnedAway->waitClosed(500ms)) << "a third connection without a first line is closed at once";
-  EXPECT_TRUE(gateway.process().waitStderr("2 have not sent their first line yet (the limit)")) << gateway.log();
+  auto newcomer = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(oldest->waitClosed(1000ms)) << "the oldest silent connection makes room";
+  EXPECT_TRUE(gateway.process().waitStderr(
+      "Control port full: 2 connections have not sent their first line (the limit); closing the oldest to make room"))
+      << gateway.log();
+  ASSERT_TRUE(newcomer->send("REGISTER app\n"));
+  EXPECT_EQ(newcomer->readLine(), "SUCCESS app\n") << "the newcomer keeps its place";
 
-  // A first line makes room: the connection is a tunnel now, no longer unidentified.
-  ASSERT_TRUE(quiet->send("REGISTER app\n"));
-  ASSERT_EQ(quiet->readLine(), "SUCCESS app\n");
-  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER other").reply, "SUCCESS other");
-
-  EXPECT_TRUE(silent->waitClosed(3000ms)) << "the first line has its time limit";
+  EXPECT_TRUE(quiet->waitClosed(3000ms)) << "the first line has its time limit";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
   EXPECT_TRUE(gateway.process().waitStderr("on the control port: no first line within 1 second"));
-  EXPECT_FALSE(quiet->waitClosed(100ms)) << "a registered tunnel has no such limit";
+  EXPECT_FALSE(newcomer->waitClosed(100ms)) << "a registered tunnel has no such limit";
 }
+
+TEST(ControlPortPerAddress, AnAddressAtItsLimitOfSilentConnectionsIsTurnedAwayAlone) {
+  GatewayProcess gateway{{"--max-unidentified-per-address", "2"}};
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  auto first = connectFrom("127.0.0.2", "127.0.0.1", gateway.controlPort);
+  auto second = connectFrom("127.0.0.2", "127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(first && second);
+  std::this_thread::sleep_for(100ms);
+  auto third = connectFrom("127.0.0.2", "127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->waitClosed(1000ms)) << "the newcomer from a full address is closed";
+  EXPECT_FALSE(first->waitClosed(100ms)) << "its own older connections are not";
+  EXPECT_TRUE(gateway.process().waitStderr(
+      "Closing new control-port connections from 127.0.0.2: 2 of its connections have not sent their first line"))
+      << gateway.log();
+  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app").reply, "SUCCESS app") << "other addresses get in";
+  ASSERT_TRUE(first->send("REGISTER other\n"));
+  EXPECT_EQ(first->readLine(), "SUCCESS other\n");
+  auto fourth = connectFrom("127.0.0.2", "127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(fourth && fourth->send("REGISTER fourth\n"));
+  EXPECT_EQ(fourth->readLine(), "SUCCESS fourth\n") << "a first line gives the place back";
+}
+
+// A tokens file for the length of a test.
+class TokensFile {
+ public:
+  TokensFile() { std::ofstream(dir_.file("tokens")) << "\n  first-s3cret-token  \nsecond-s3cret-token\n"; }
+  std::string path() const { return dir_.file("tokens"); }
+
+ private:
+  TempDir dir_;
+};
 
 class Tokens : public ::testing::Test {
  protected:
-  static std::string writeTokensFile() {
-    char path[] = "/tmp/gateway-tokens-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::close(fd);
-    std::ofstream(path) << "\n  first-s3cret-token  \nsecond-s3cret-token\n";
-    return path;
-  }
-  void TearDown() override { ::unlink(path.c_str()); }
-
-  std::string path = writeTokensFile();
+  TokensFile tokens;
   // --require-auth: a valid token must skip the browser.
-  GatewayProcess gateway{{"--tokens-file", path, "--require-auth"}};
+  GatewayProcess gateway{{"--tokens-file", tokens.path(), "--require-auth", "--max-tunnels-per-address", "3"}};
 };
 
 TEST_F(Tokens, AValidTokenIsAdmittedAtOnceAndAnInvalidOneRefused) {
@@ -160,6 +200,70 @@ TEST_F(Tokens, AValidTokenIsAdmittedAtOnceAndAnInvalidOneRefused) {
   auto pending = registerTunnel(gateway.controlPort, "REGISTER fifth");
   EXPECT_TRUE(pending.reply.starts_with("PENDING_AUTH ")) << pending.reply;
   EXPECT_EQ(gateway.log().find("s3cret"), std::string::npos) << "tokens never reach the log:\n" << gateway.log();
+}
+
+TEST_F(Tokens, AnAddressHoldsALimitedNumberOfTunnelsRegisteredOrWaiting) {
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  auto registered = registerTunnel(gateway.controlPort, "REGISTER one token=first-s3cret-token");
+  auto waiting = registerTunnel(gateway.controlPort, "REGISTER two");
+  auto another = registerTunnel(gateway.controlPort, "REGISTER three token=first-s3cret-token");
+  ASSERT_EQ(registered.reply, "SUCCESS one");
+  ASSERT_TRUE(waiting.reply.starts_with("PENDING_AUTH ")) << waiting.reply;
+  ASSERT_EQ(another.reply, "SUCCESS three");
+
+  auto refused = registerTunnel(gateway.controlPort, "REGISTER four token=first-s3cret-token");
+  EXPECT_EQ(refused.reply, "ERROR the gateway already serves its limit of 3 tunnels from your address; try again later");
+  EXPECT_TRUE(refused.conn.waitClosed());
+  auto elsewhere = connectFrom("127.0.0.2", "127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(elsewhere && elsewhere->send("REGISTER four token=first-s3cret-token\n"));
+  EXPECT_EQ(elsewhere->readLine(), "SUCCESS four\n") << "other addresses have their own";
+
+  waiting.conn.close();
+  EXPECT_TRUE(gateway.process().waitStderr("Tunnel gone while waiting for authorization: two"));
+  EXPECT_TRUE(eventually([&] {
+    return registerTunnel(gateway.controlPort, "REGISTER five token=first-s3cret-token").reply == "SUCCESS five";
+  })) << "a tunnel that ends gives its place back";
+}
+
+TEST(TokensWithoutRequireAuth, AClientWithoutATokenIsRefused) {
+  TokensFile tokens;
+  GatewayProcess gateway{{"--tokens-file", tokens.path()}};
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  auto refused = registerTunnel(gateway.controlPort, "REGISTER app");
+  EXPECT_EQ(refused.reply, "ERROR an authtoken is required");
+  EXPECT_TRUE(refused.conn.waitClosed());
+  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app token=first-s3cret-token").reply, "SUCCESS app");
+  EXPECT_TRUE(gateway.process().waitStderr("clients without one are refused")) << gateway.log();
+}
+
+TEST(TokenGuessing, FiveFailuresInAMinuteBlockTheAddressAndAreLoggedAsASummary) {
+  TokensFile tokens;
+  GatewayProcess gateway{{"--tokens-file", tokens.path()}};
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app token=guess-" + std::to_string(i)).reply,
+              "ERROR authtoken not accepted") << i;
+  // Blocked now, even with a valid token; a guesser learns nothing more for a minute.
+  for (int i = 5; i < 30; ++i)
+    EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app token=guess-" + std::to_string(i)).reply,
+              "ERROR too many failed authtokens; try again later") << i;
+  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app token=first-s3cret-token").reply,
+            "ERROR too many failed authtokens; try again later");
+  EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app").reply,
+            "ERROR too many failed authtokens; try again later") << "every registration from the address";
+
+  auto elsewhere = connectFrom("127.0.0.2", "127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(elsewhere && elsewhere->send("REGISTER app token=first-s3cret-token\n"));
+  EXPECT_EQ(elsewhere->readLine(), "SUCCESS app\n") << "other addresses are not blocked";
+
+  EXPECT_TRUE(gateway.process().waitStderr(
+      "Refusing registrations and sign-ins from 127.0.0.1 for a minute: 5 failed authtokens within a minute"))
+      << gateway.log();
+  const std::string log = gateway.log();
+  EXPECT_EQ(countOf(log, "authtoken not accepted"), 1u) << "one line for the first failure, not one each:\n" << log;
+  EXPECT_EQ(countOf(log, "Refusing registrations"), 1u) << log;
+  EXPECT_EQ(countOf(log, "too many failed"), 0u) << "the blocked attempts are not logged one by one:\n" << log;
+  EXPECT_EQ(log.find("guess-"), std::string::npos) << log;
 }
 
 }  // namespace

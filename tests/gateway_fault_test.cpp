@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -209,7 +210,9 @@ TEST_F(GatewayFaults, AClientResettingWithItsReplyUnreadFreesTheName) {
 }
 
 TEST_F(GatewayFaults, AClientResettingDuringAuthorizationFreesTheNameAndEndsTheSession) {
-  start({"--require-auth"});
+  TempDir dir;
+  std::ofstream(dir.file("tokens")) << "fault-s3cret-token\n";
+  start({"--tokens-file", dir.file("tokens"), "--require-auth"});
   auto conn = connectTo("127.0.0.1", gateway->controlPort);
   ASSERT_TRUE(conn);
   conn->send("REGISTER app\n");

@@ -24,7 +24,10 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
   EXPECT_EQ(parsed.options.headTimeout, std::chrono::seconds(30));
   EXPECT_EQ(parsed.options.pairingTimeout, std::chrono::seconds(10));
   EXPECT_EQ(parsed.options.maxUnidentified, 1024u);
-  EXPECT_EQ(parsed.options.greetingTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(parsed.options.greetingTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(parsed.options.maxUnidentifiedPerAddress, 64u);
+  EXPECT_EQ(parsed.options.maxTunnelsPerAddress, 10u);
+  EXPECT_EQ(parsed.options.authTimeout, std::chrono::seconds(300));
   EXPECT_EQ(parsed.options.tlsCertFile, "");
   EXPECT_EQ(parsed.options.tlsKeyFile, "");
   EXPECT_EQ(parsed.options.httpsPort, 8443);
@@ -53,7 +56,9 @@ TEST(ParseOptions, TakesTlsAndLoadBalancerOptions) {
 TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   const ParsedOptions low = parseOptions({"--max-tunnels", "1", "--max-waiting-streams=1", "--max-head-bytes", "64",
                                           "--head-timeout", "0.001", "--pairing-timeout=0.25",
-                                          "--max-unidentified", "1", "--greeting-timeout", "1.5"});
+                                          "--max-unidentified", "1", "--greeting-timeout", "1.5",
+                                          "--max-unidentified-per-address", "1", "--max-tunnels-per-address=1",
+                                          "--auth-timeout", "0.5"});
   ASSERT_EQ(low.outcome, Outcome::run) << low.error;
   EXPECT_EQ(low.options.maxTunnels, 1u);
   EXPECT_EQ(low.options.maxWaitingStreams, 1u);
@@ -62,6 +67,9 @@ TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   EXPECT_EQ(low.options.pairingTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(low.options.maxUnidentified, 1u);
   EXPECT_EQ(low.options.greetingTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(low.options.maxUnidentifiedPerAddress, 1u);
+  EXPECT_EQ(low.options.maxTunnelsPerAddress, 1u);
+  EXPECT_EQ(low.options.authTimeout, std::chrono::milliseconds(500));
 
   const ParsedOptions high = parseOptions({"--max-tunnels", "100000", "--max-head-bytes", "1048576",
                                            "--pairing-timeout", "86400"});
@@ -113,6 +121,11 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--ports-file", ""}, "--ports-file needs a path"},
       {{"--ports-file"}, "option '--ports-file' needs a value"},
       {{"--require-auth=yes"}, "option '--require-auth' takes no value"},
+      {{"--require-auth"}, "--require-auth needs --tokens-file: only a holder of one of its authtokens may authorize"},
+      {{"--max-tunnels-per-address", "0"}, "--max-tunnels-per-address needs a whole number from 1 to 100000, not '0'"},
+      {{"--max-unidentified-per-address", "x"},
+       "--max-unidentified-per-address needs a whole number from 1 to 100000, not 'x'"},
+      {{"--auth-timeout", "0"}, "--auth-timeout needs seconds from 0.001 to 86400, not '0'"},
       {{"--max-tunnels", "0"}, "--max-tunnels needs a whole number from 1 to 100000, not '0'"},
       {{"--max-tunnels", "100001"}, "--max-tunnels needs a whole number from 1 to 100000, not '100001'"},
       {{"--max-waiting-streams", "-3"}, "--max-waiting-streams needs a whole number from 1 to 100000, not '-3'"},
@@ -154,8 +167,10 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
                            "--max-tunnels N", "(default 1000)", "--max-waiting-streams N", "(default 256)",
                            "--max-head-bytes N", "(default 16384)", "--head-timeout SECONDS",
                            "--pairing-timeout SECONDS", "then 504 (default 10)", "--max-unidentified N",
-                           "--greeting-timeout SECONDS", "--tls-cert PATH", "--tls-key PATH",
-                           "--https-port N", "(default 8443)", "--http-redirect", "--proxy-protocol"})
+                           "--greeting-timeout SECONDS", "--max-unidentified-per-address N", "(default 64)",
+                           "--max-tunnels-per-address N", "--auth-timeout SECONDS", "(default 300)",
+                           "--tls-cert PATH", "--tls-key PATH", "--https-port N", "(default 8443)",
+                           "--http-redirect", "--proxy-protocol"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -1,12 +1,14 @@
-// Opens the gateway's authorization page in Debian's Chromium and presses a button,
-// as a person would. Usage: node authorize.mjs URL [Authorize|Deny]
+// Opens the gateway's authorization page in Debian's Chromium, signs in with the authtoken
+// in $AUTHTOKEN and presses a button, as a person would.
+// Usage: AUTHTOKEN=... node authorize.mjs URL [Authorize|Deny]
 // Prints what the page showed; exits 0 on success, 77 when Chromium cannot start
 // (the caller skips then), 1 on any other failure.
 import { existsSync } from 'node:fs';
 
 const [url, button = 'Authorize'] = process.argv.slice(2);
-if (!url || !['Authorize', 'Deny'].includes(button)) {
-  console.error('usage: node authorize.mjs URL [Authorize|Deny]');
+const token = process.env.AUTHTOKEN;
+if (!url || !token || !['Authorize', 'Deny'].includes(button)) {
+  console.error('usage: AUTHTOKEN=... node authorize.mjs URL [Authorize|Deny]');
   process.exit(1);
 }
 
@@ -48,6 +50,15 @@ try {
 
   const response = await page.goto(url);
   if (response.status() !== 200) throw new Error(`the page answered ${response.status()}`);
+  // First the sign-in form: the link alone, which the client has too, decides nothing.
+  console.log(`sign-in heading: ${await page.locator('h1').textContent()}`);
+  console.log(`buttons before sign-in: ${(await page.getByRole('button').allTextContents()).join(', ')}`);
+  await page.getByLabel('Authtoken').fill(token);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForLoadState('load');
+  console.log(`address after sign-in: ${page.url() === url ? 'the same page' : page.url()}`);
+  console.log(`cookie visible to scripts: ${(await page.evaluate(() => document.cookie)).includes('quillmoor_signin')}`);
+
   console.log(`title: ${await page.title()}`);
   console.log(`heading: ${await page.locator('h1').textContent()}`);
   console.log(`subdomain: ${await page.locator('dd code').first().textContent()}`);

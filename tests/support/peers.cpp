@@ -186,9 +186,22 @@ void Listener::close() {
 }
 
 std::optional<Conn> connectTo(const std::string& host, int port, Millis limit) {
+  return connectFrom("", host, port, limit);
+}
+
+std::optional<Conn> connectFrom(const std::string& source, const std::string& host, int port, Millis limit) {
   const bool v6 = host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
+  if (!source.empty()) {
+    sockaddr_in local{};  // IPv4 only: the other 127.0.0.0/8 addresses of the loopback
+    local.sin_family = AF_INET;
+    if (v6 || ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
   sockaddr_storage storage{};
   socklen_t length;
   if (v6) {
