@@ -45,11 +45,13 @@ asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
     expired = deadline.expired();
   }
   if (ec || expired) {
-    // A bare connect and close is a health check or a port scan, not worth a line.
+    // A bare connect and close (or reset, as HAProxy's health checks end) is not worth a line.
+    const bool bare = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                      ec == asio::error::connection_reset;
     if (expired)
       gateway.refusals.log("TLS handshake from " + arrival.peer + " not done within " +
                            durationText(gateway.options.headTimeout) + ", closed");
-    else if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
+    else if (!bare)
       gateway.refusals.log("TLS handshake from " + arrival.peer + " failed: " + handshakeReason(ec));
     visitor->close();
     co_return;

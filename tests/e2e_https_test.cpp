@@ -240,10 +240,8 @@ TEST_F(Https, SigtermWithTunnelsAndStreamsOpenExitsZeroWithinTwoSecondsAndOneLin
   EXPECT_NE(gateway.log().find("Stopping on SIGTERM: closing 1 tunnel and every stream"), std::string::npos);
   EXPECT_TRUE(visitor->waitClosed());
   EXPECT_TRUE(plain->waitClosed());
-  // The client sees its tunnel end.
-  EXPECT_TRUE(client->waitExit(5000ms).has_value() || client->waitStdout("Reconnecting") ||
-              client->waitStderr("closed"))
-      << client->out() << client->err();
+  // The client sees its tunnel end, as when the gateway ends a tunnel that was up.
+  EXPECT_EQ(client->waitExit(5000ms), 0) << client->out() << client->err();
 }
 
 class HttpsRedirect : public Https {
