@@ -30,9 +30,6 @@ class TlsStream final : public ByteStream {
   tcp::socket& socket() override { return stream_.next_layer(); }
   bool plain() const override { return false; }
 
-  // "TLSv1.3", once the handshake is done.
-  const char* version() { return SSL_get_version(stream_.native_handle()); }
-
  private:
   std::shared_ptr<asio::ssl::context> context_;  // declared first: the stream refers to it
   asio::ssl::stream<tcp::socket> stream_;
