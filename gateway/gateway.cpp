@@ -182,9 +182,9 @@ std::string startGateway(asio::io_context& io, Gateway& gateway) {
   if (options.httpRedirect) {
     logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " redirects every request to HTTPS");
   } else {
-    std::string line = "Public HTTP on " + endpointText(http.local_endpoint());
-    if (!gateway.tls) line += " for " + gateway.publicUrl("<subdomain>") + "/";
-    logLine(line);
+    std::string url = "http://<subdomain>." + options.domain;
+    if (gateway.visibleHttpPort() != 80) url += ":" + std::to_string(gateway.visibleHttpPort());
+    logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " for " + url + "/");
   }
   if (gateway.tls)
     logLine("Public HTTPS on " + endpointText(https.local_endpoint()) + " for " + gateway.publicUrl("<subdomain>") +
@@ -200,8 +200,9 @@ std::string startGateway(asio::io_context& io, Gateway& gateway) {
   if (options.proxyProtocol)
     logLine("Every connection on the public and control ports must start with a PROXY protocol header");
   if (!options.portsFile.empty()) {
-    const std::string ports = gateway.tls ? portsFileText({{"control", control}, {"http", http}, {"https", https}, {"auth", auth}})
-                                          : portsFileText({{"control", control}, {"http", http}, {"auth", auth}});
+    const std::string ports =
+        gateway.tls ? portsFileText({{"control", control}, {"http", http}, {"https", https}, {"auth", auth}})
+                    : portsFileText({{"control", control}, {"http", http}, {"auth", auth}});
     if (auto error = writePortsFile(options.portsFile, ports); !error.empty()) return error;
   }
 
@@ -211,15 +212,13 @@ std::string startGateway(asio::io_context& io, Gateway& gateway) {
   const milliseconds controlLimit = options.proxyProtocol ? options.greetingTimeout : milliseconds(0);
   const milliseconds publicLimit = options.proxyProtocol ? options.headTimeout : milliseconds(0);
   const Handler httpHandler = options.httpRedirect ? handleRedirectConnection : handlePublicConnection;
-  asio::co_spawn(io, acceptLoop(std::move(control), gateway, {"the control port", handleControlPortConnection, controlLimit}),
-                 reportFailure);
-  asio::co_spawn(io, acceptLoop(std::move(http), gateway, {"the public HTTP port", httpHandler, publicLimit}),
-                 reportFailure);
-  if (gateway.tls)
-    asio::co_spawn(io, acceptLoop(std::move(https), gateway, {"the public HTTPS port", handleHttpsConnection, publicLimit}),
-                   reportFailure);
-  asio::co_spawn(io, acceptLoop(std::move(auth), gateway, {"the authorization port", handleAuthPageConnection, milliseconds(0)}),
-                 reportFailure);
+  auto listen = [&](tcp::acceptor& acceptor, ListenerRole role) {
+    asio::co_spawn(io, acceptLoop(std::move(acceptor), gateway, role), reportFailure);
+  };
+  listen(control, {"the control port", handleControlPortConnection, controlLimit});
+  listen(http, {"the public HTTP port", httpHandler, publicLimit});
+  if (gateway.tls) listen(https, {"the public HTTPS port", handleHttpsConnection, publicLimit});
+  listen(auth, {"the authorization port", handleAuthPageConnection, milliseconds(0)});
   return {};
 }
 

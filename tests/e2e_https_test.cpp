@@ -244,12 +244,12 @@ TEST_F(Https, SigtermWithTunnelsAndStreamsOpenExitsZeroWithinTwoSecondsAndOneLin
   EXPECT_EQ(client->waitExit(5000ms), 0) << client->out() << client->err();
 }
 
-class HttpsRedirect : public Https {
+class HttpsWithRedirect : public Https {
  protected:
-  HttpsRedirect() : Https({"--http-redirect"}) {}
+  HttpsWithRedirect() : Https({"--http-redirect"}) {}
 };
 
-TEST_F(HttpsRedirect, ThePlainPortAnswers308ToTheSameHostAndTargetOnHttps) {
+TEST_F(HttpsWithRedirect, ThePlainPortAnswers308ToTheSameHostAndTargetOnHttps) {
   const std::string https = std::to_string(gateway.httpsPort);
   struct Case {
     std::string request;
