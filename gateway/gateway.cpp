@@ -13,12 +13,23 @@
 #include "common/output.hpp"
 #include "gateway/auth_page.hpp"
 #include "gateway/control.hpp"
+#include "gateway/proxy_header_read.hpp"
 #include "gateway/public_http.hpp"
+#include "gateway/public_https.hpp"
 
 namespace quillmoor::gateway {
 namespace {
 
 using Handler = asio::awaitable<void> (*)(Arrival, Gateway&);
+
+// What a listener does with each connection it accepts.
+struct ListenerRole {
+  std::string_view name;  // "the public HTTP port", for the log
+  Handler handle;
+  // Behind a load balancer every connection starts with a PROXY header, read within this
+  // limit before the handler runs; zero: the listener is not behind one.
+  std::chrono::milliseconds proxyHeaderLimit{0};
+};
 
 void reportFailure(std::exception_ptr failure) {
   if (!failure) return;
@@ -32,7 +43,34 @@ void reportFailure(std::exception_ptr failure) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, Handler handle) {
+// The PROXY header names who is connecting; the balancer's own address is the socket's peer.
+asio::awaitable<void> arriveThroughBalancer(tcp::socket socket, Gateway& gateway, ListenerRole role) {
+  Arrival arrival = arrivalOf(std::move(socket));
+  const ProxyHeaderRead header = co_await readProxyHeader(arrival.socket, role.proxyHeaderLimit);
+  if (header.outcome != ProxyHeaderRead::Outcome::complete) {
+    std::string why;
+    switch (header.outcome) {
+      case ProxyHeaderRead::Outcome::invalid: why = std::string(proxyHeaderErrorText(header.error)); break;
+      case ProxyHeaderRead::Outcome::timedOut:
+        why = "no PROXY protocol header within " + durationText(role.proxyHeaderLimit);
+        break;
+      default:
+        why = header.ec == asio::error::eof ? "ended before its PROXY protocol header"
+                                            : "PROXY protocol header not read: " + errorReason(header.ec);
+        break;
+    }
+    gateway.refusals.log("Closed connection from " + arrival.peer + " on " + std::string(role.name) + ": " + why);
+    closeConnection(arrival.socket);
+    co_return;
+  }
+  if (header.source) {
+    arrival.peer = endpointText(*header.source);
+    arrival.address = header.source->address().to_string();
+  }
+  co_await role.handle(std::move(arrival), gateway);
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, ListenerRole role) {
   auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
   for (;;) {
@@ -45,7 +83,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, Handl
       co_await pause.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(ex, handle(arrivalOf(std::move(socket)), gateway), reportFailure);
+    if (role.proxyHeaderLimit.count() > 0)
+      asio::co_spawn(ex, arriveThroughBalancer(std::move(socket), gateway, role), reportFailure);
+    else
+      asio::co_spawn(ex, role.handle(arrivalOf(std::move(socket)), gateway), reportFailure);
   }
 }
 
@@ -115,42 +156,71 @@ Arrival arrivalOf(tcp::socket socket) {
 }
 
 std::string Gateway::publicUrl(std::string_view subdomain) const {
-  std::string url = "http://" + std::string(subdomain) + "." + options.domain;
-  if (httpPort != 80) url += ":" + std::to_string(httpPort);
+  const bool https = tls != nullptr;
+  const std::uint16_t port = https ? visibleHttpsPort() : visibleHttpPort();
+  std::string url = (https ? "https://" : "http://") + std::string(subdomain) + "." + options.domain;
+  if (port != (https ? 443 : 80)) url += ":" + std::to_string(port);
   return url;
 }
 
 std::string startGateway(asio::io_context& io, Gateway& gateway) {
-  const auto address = asio::ip::make_address(gateway.options.listenAddress);
-  tcp::acceptor control(io), http(io), auth(io);
-  if (auto error = openListener(control, address, gateway.options.controlPort, "control connections"); !error.empty())
+  const GatewayOptions& options = gateway.options;
+  const auto address = asio::ip::make_address(options.listenAddress);
+  tcp::acceptor control(io), http(io), https(io), auth(io);
+  if (auto error = openListener(control, address, options.controlPort, "control connections"); !error.empty())
     return error;
-  if (auto error = openListener(http, address, gateway.options.httpPort, "public HTTP"); !error.empty())
-    return error;
-  if (auto error = openListener(auth, address, gateway.options.authPort, "the authorization page"); !error.empty())
+  if (auto error = openListener(http, address, options.httpPort, "public HTTP"); !error.empty()) return error;
+  if (gateway.tls) {
+    if (auto error = openListener(https, address, options.httpsPort, "public HTTPS"); !error.empty()) return error;
+  }
+  if (auto error = openListener(auth, address, options.authPort, "the authorization page"); !error.empty())
     return error;
 
   gateway.httpPort = http.local_endpoint().port();
+  if (gateway.tls) gateway.httpsPort = https.local_endpoint().port();
   logLine("Control connections on " + endpointText(control.local_endpoint()));
-  logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " for " + gateway.publicUrl("<subdomain>") + "/");
+  if (options.httpRedirect) {
+    logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " redirects every request to HTTPS");
+  } else {
+    std::string url = "http://<subdomain>." + options.domain;
+    if (gateway.visibleHttpPort() != 80) url += ":" + std::to_string(gateway.visibleHttpPort());
+    logLine("Public HTTP on " + endpointText(http.local_endpoint()) + " for " + url + "/");
+  }
+  if (gateway.tls)
+    logLine("Public HTTPS on " + endpointText(https.local_endpoint()) + " for " + gateway.publicUrl("<subdomain>") +
+            "/ with the certificate in " + gateway.tls->files().certificateFile);
   // A client using a gateway on this machine shows its public URL on port 8080, whatever ours is.
   if (const std::string url = gateway.publicUrl("<subdomain>"); url != "http://<subdomain>.localhost:8080")
     logLine("Clients on this machine show http://<subdomain>.localhost:8080 on their screen; the URL that works is " +
             url + "/ (each tunnel's is logged when it registers)");
   logLine("Authorization page on " + endpointText(auth.local_endpoint()));
   std::string admission = std::to_string(gateway.tokens.size()) + " authtoken(s) accepted; clients without one ";
-  admission += gateway.options.requireAuth        ? "wait for a token holder's authorization in the browser"
-               : gateway.options.tokensFile.empty() ? "are admitted"
+  admission += options.requireAuth        ? "wait for a token holder's authorization in the browser"
+               : options.tokensFile.empty() ? "are admitted"
                                                     : "are refused";
   logLine(admission);
-  if (!gateway.options.portsFile.empty()) {
-    const std::string ports = portsFileText({{"control", control}, {"http", http}, {"auth", auth}});
-    if (auto error = writePortsFile(gateway.options.portsFile, ports); !error.empty()) return error;
+  if (options.proxyProtocol)
+    logLine("Every connection on the public and control ports must start with a PROXY protocol header");
+  if (!options.portsFile.empty()) {
+    const std::string ports =
+        gateway.tls ? portsFileText({{"control", control}, {"http", http}, {"https", https}, {"auth", auth}})
+                    : portsFileText({{"control", control}, {"http", http}, {"auth", auth}});
+    if (auto error = writePortsFile(options.portsFile, ports); !error.empty()) return error;
   }
 
-  asio::co_spawn(io, acceptLoop(std::move(control), gateway, handleControlPortConnection), reportFailure);
-  asio::co_spawn(io, acceptLoop(std::move(http), gateway, handlePublicConnection), reportFailure);
-  asio::co_spawn(io, acceptLoop(std::move(auth), gateway, handleAuthPageConnection), reportFailure);
+  // The control port waits for a PROXY header as long as for a first line; the public
+  // ports as long as for a request head. The authorization page is not behind the balancer.
+  using std::chrono::milliseconds;
+  const milliseconds controlLimit = options.proxyProtocol ? options.greetingTimeout : milliseconds(0);
+  const milliseconds publicLimit = options.proxyProtocol ? options.headTimeout : milliseconds(0);
+  const Handler httpHandler = options.httpRedirect ? handleRedirectConnection : handlePublicConnection;
+  auto listen = [&](tcp::acceptor& acceptor, ListenerRole role) {
+    asio::co_spawn(io, acceptLoop(std::move(acceptor), gateway, role), reportFailure);
+  };
+  listen(control, {"the control port", handleControlPortConnection, controlLimit});
+  listen(http, {"the public HTTP port", httpHandler, publicLimit});
+  if (gateway.tls) listen(https, {"the public HTTPS port", handleHttpsConnection, publicLimit});
+  listen(auth, {"the authorization port", handleAuthPageConnection, milliseconds(0)});
   return {};
 }
 

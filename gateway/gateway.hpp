@@ -1,5 +1,6 @@
 #pragma once
-// The gateway's shared state and its three listeners.
+// The gateway's shared state and its listeners: control, public HTTP, public HTTPS (with a
+// certificate) and the authorization page.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,9 +10,11 @@
 #include "common/net.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/burst_log.hpp"
+#include "gateway/log_throttle.hpp"
 #include "gateway/options.hpp"
 #include "gateway/secrets.hpp"
 #include "gateway/sign_in.hpp"
+#include "gateway/tls.hpp"
 #include "gateway/tunnels.hpp"
 
 namespace quillmoor::gateway {
@@ -26,8 +29,11 @@ struct Gateway {
   GatewayOptions options;
   TokenList tokens;
   std::unique_ptr<Registry> tunnels;  // names, streams and sessions; no sockets
-  std::uint16_t httpPort = 0;  // as bound, for the URLs the gateway shows
-
+  std::unique_ptr<TlsContextHolder> tls;  // loaded before the start; null: no HTTPS
+  std::uint16_t httpPort = 0;   // as bound, for the URLs the gateway shows
+  std::uint16_t httpsPort = 0;  // as bound; 0 without HTTPS
+  // Connections closed before their handler ran (no PROXY header, a failed handshake).
+  LogThrottle refusals;
   // Admission on the control port and the authorization page (admission.hpp).
   Unfinished greetings{options.maxUnidentified, options.maxUnidentifiedPerAddress};  // control port
   PeerCounts tunnelsPerAddress{options.maxTunnelsPerAddress};  // registered or waiting
@@ -45,13 +51,18 @@ struct Gateway {
     return "Closed " + std::to_string(n) + " more control-port connections without a first line";
   }};
 
-  // "http://app.localhost:8080"
+  // The ports visitors use: --public-http-port and --public-https-port, else as bound.
+  std::uint16_t visibleHttpPort() const { return options.publicHttpPort ? options.publicHttpPort : httpPort; }
+  std::uint16_t visibleHttpsPort() const { return options.publicHttpsPort ? options.publicHttpsPort : httpsPort; }
+
+  // "http://app.localhost:8080", or "https://app.example.com" when HTTPS is served.
   std::string publicUrl(std::string_view subdomain) const;
 };
 
-// Binds the control, public HTTP and authorization listeners and starts accepting on
-// the io_context, then writes the ports file if asked. Returns a message when a listener
-// cannot be had (e.g. a port taken) or the ports file cannot be written.
+// Binds the listeners and starts accepting on the io_context, then writes the ports file
+// if asked. With --proxy-protocol, each connection's PROXY header is read before its
+// handler. Returns a message when a listener cannot be had (e.g. a port taken) or the
+// ports file cannot be written.
 std::string startGateway(asio::io_context& io, Gateway& gateway);
 
 }  // namespace quillmoor::gateway

@@ -7,6 +7,7 @@
 #include "common/net.hpp"
 #include "common/output.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace quillmoor;
@@ -37,14 +38,24 @@ int main(int argc, char** argv) {
     }
     gateway.tokens = std::move(loaded.tokens);
   }
+  if (!gateway.options.tlsCertFile.empty()) {
+    gateway.tls = std::make_unique<TlsContextHolder>(TlsFiles{gateway.options.tlsCertFile, gateway.options.tlsKeyFile});
+    if (const std::string error = gateway.tls->load(); !error.empty()) {
+      printErr(std::string(argv[0]) + ": " + error + "\n");
+      return 1;
+    }
+  }
 
   // Declared after the gateway, so it goes first: the connection tasks it destroys still
   // release their names and waits in the gateway's registry.
   asio::io_context io(1);
+  handleSignals(io, gateway);
   if (const std::string error = startGateway(io, gateway); !error.empty()) {
     printErr(std::string(argv[0]) + ": " + error + "\n");
     return 1;
   }
+  // Returns once SIGTERM or SIGINT has stopped it; leaving this scope then closes every
+  // connection, and the process exits 0.
   io.run();
   return 0;
 }

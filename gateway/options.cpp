@@ -144,7 +144,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     const bool takesValue = name == "--listen" || name == "--control-port" || name == "--http-port" ||
                             name == "--auth-port" || name == "--domain" || name == "--tokens-file" ||
                             name == "--ports-file" || name == "--tls-cert" || name == "--tls-key" ||
-                            name == "--https-port" || countOption != nullptr || durationOption != nullptr;
+                            name == "--https-port" || name == "--public-http-port" ||
+                            name == "--public-https-port" || countOption != nullptr || durationOption != nullptr;
     if (!takesValue) return fail("unknown option '" + escapeControls(name) + "'");
     std::string value;
     if (equals != std::string::npos) {
@@ -183,6 +184,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       std::uint16_t& port = name == "--control-port" ? parsed.options.controlPort
                             : name == "--http-port"  ? parsed.options.httpPort
                             : name == "--https-port" ? parsed.options.httpsPort
+                            : name == "--public-http-port"  ? parsed.options.publicHttpPort
+                            : name == "--public-https-port" ? parsed.options.publicHttpsPort
                                                      : parsed.options.authPort;
       if (!parsePort(value, port))
         return fail(name + " needs a port from 0 to 65535, not '" + escapeControls(value) + "'");
@@ -239,8 +242,9 @@ std::string helpText(std::string_view programName) {
       "                             authorizes it in the browser (needs\n"
       "                             --tokens-file)\n"
       "  --ports-file PATH          once listening, write the ports in use to PATH,\n"
-      "                             one NAME=PORT line each (control, http, auth;\n"
-      "                             readers skip names they do not know)\n"
+      "                             one NAME=PORT line each (control, http, auth,\n"
+      "                             and https with TLS; readers skip names they\n"
+      "                             do not know)\n"
       "\n"
       "HTTPS and load balancers:\n"
       "  --tls-cert PATH            PEM certificate with its chain, e.g. for\n"
@@ -248,6 +252,11 @@ std::string helpText(std::string_view programName) {
       "  --tls-key PATH             PEM private key of that certificate\n"
       "  --https-port N             public HTTPS requests (default 8443)\n"
       "  --http-redirect            the HTTP port redirects every request to HTTPS\n"
+      "  --public-http-port N       the HTTP port visitors use, when a load balancer\n"
+      "                             in front listens on another one (e.g. 80); the\n"
+      "                             URLs the gateway logs name it (default: as bound)\n"
+      "  --public-https-port N      the same for HTTPS (e.g. 443), also in the\n"
+      "                             redirect's Location (default: as bound)\n"
       "  --proxy-protocol           every connection on the public and control ports\n"
       "                             starts with a PROXY protocol header (v1 or v2)\n"
       "                             from the load balancer in front\n"

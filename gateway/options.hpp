@@ -36,6 +36,11 @@ struct GatewayOptions {
   std::string tlsCertFile;      // PEM certificate and chain; with tlsKeyFile, HTTPS on httpsPort
   std::string tlsKeyFile;       // PEM private key
   std::uint16_t httpsPort = 8443;
+  // The ports visitors use, where a load balancer in front listens on others (80 and 443
+  // for 8080 and 8443): the redirect's Location and the URLs the gateway logs name these.
+  // 0: the port as bound.
+  std::uint16_t publicHttpPort = 0;
+  std::uint16_t publicHttpsPort = 0;
   bool httpRedirect = false;    // the HTTP port answers every request with 308 to HTTPS
   bool proxyProtocol = false;   // every public and control connection starts with a PROXY header
 };

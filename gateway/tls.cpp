@@ -123,11 +123,13 @@ std::string TlsContextHolder::load() {
 }
 
 void reloadOnHangup(asio::io_context& io, TlsContextHolder& holder, std::function<void(std::string_view)> report) {
-  auto watch = [](asio::io_context& io, TlsContextHolder& holder,
+  // Made here rather than in the task, so SIGHUP is caught from the moment this returns,
+  // not only once the io_context runs.
+  auto hangup = std::make_shared<asio::signal_set>(io, SIGHUP);
+  auto watch = [](std::shared_ptr<asio::signal_set> hangup, TlsContextHolder& holder,
                   std::function<void(std::string_view)> report) -> asio::awaitable<void> {
-    asio::signal_set hangup(io, SIGHUP);
     for (;;) {
-      auto [ec, signal] = co_await hangup.async_wait(nothrow);
+      auto [ec, signal] = co_await hangup->async_wait(nothrow);
       if (ec) co_return;
       if (const std::string error = holder.load(); error.empty())
         report("Reloaded the TLS certificate from " + holder.files().certificateFile);
@@ -135,7 +137,7 @@ void reloadOnHangup(asio::io_context& io, TlsContextHolder& holder, std::functio
         report("Reloading the TLS certificate failed, the one loaded before stays: " + error);
     }
   };
-  asio::co_spawn(io, watch(io, holder, report), [report](std::exception_ptr failure) {
+  asio::co_spawn(io, watch(std::move(hangup), holder, report), [report](std::exception_ptr failure) {
     if (failure) report("Reloading the TLS certificate on SIGHUP has stopped: an internal error");
   });
 }

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # libssl-dev for the gateway's HTTPS; openssl, the command line, makes and checks test certificates.
-for pkg in libasio-dev libgtest-dev libgmock-dev libssl-dev openssl python3 curl ${EXTRA_PACKAGES:-}; do
+# haproxy stands in front of the gateway in the PROXY protocol test, as on a real host.
+for pkg in libasio-dev libgtest-dev libgmock-dev libssl-dev openssl python3 curl haproxy ${EXTRA_PACKAGES:-}; do
   have "$pkg" || need+=("$pkg")
 done
 # The browser test drives Debian's Chromium with playwright-core from npm; the run command

@@ -40,6 +40,7 @@ class GatewayProcess {
     controlPort = ports->port("control");
     httpPort = ports->port("http");
     authPort = ports->port("auth");
+    httpsPort = ports->port("https");  // 0 without HTTPS
   }
 
   bool started() const { return controlPort > 0 && httpPort > 0 && authPort > 0; }
@@ -50,6 +51,7 @@ class GatewayProcess {
   int controlPort = 0;
   int httpPort = 0;
   int authPort = 0;
+  int httpsPort = 0;
 
  private:
   TempDir dir_;  // declared first, so it outlives the process that writes into it

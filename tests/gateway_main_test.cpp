@@ -1,10 +1,12 @@
 // Starting the gateway binary: help, option errors, ports already taken, the tokens file,
 // the ports file.
+#include <csignal>
 #include <filesystem>
 #include <iterator>
 #include <utility>
 
 #include "tests/gateway_fixture.hpp"
+#include "tests/support/certificates.hpp"
 
 namespace {
 
@@ -54,6 +56,33 @@ TEST(GatewayStart, APortsFileThatCannotBeWrittenStopsTheStart) {
   EXPECT_NE(gateway.err().find("cannot write ports file /nonexistent/gateway.ports: no such file or directory"),
             std::string::npos)
       << gateway.err();
+}
+
+// The certificate is loaded before any port is taken, so a bad file stops the start.
+TEST(GatewayStart, CertificateFilesThatCannotBeUsedStopTheStart) {
+  TestPki pki;
+  const auto leaf = pki.issue("leaf", "*.example.test", "Test Org");
+  const auto other = pki.issue("other", "*.example.test", "Other Org");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--tls-cert", leaf.chainFile}, 2, "--tls-cert needs --tls-key too"},
+      {{"--tls-cert", "/nonexistent/cert.pem", "--tls-key", leaf.keyFile}, 1,
+       "cannot read TLS certificate file /nonexistent/cert.pem: No such file or directory"},
+      {{"--tls-cert", leaf.keyFile, "--tls-key", leaf.keyFile}, 1, "TLS certificate file " + leaf.keyFile},
+      {{"--tls-cert", leaf.chainFile, "--tls-key", other.keyFile}, 1,
+       "TLS key file " + other.keyFile + " does not match the certificate in " + leaf.chainFile},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--https-port", "0", "--auth-port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process gateway(binaryPath("quillmoor-gateway"), args);
+    EXPECT_EQ(gateway.waitExit(), c.status) << c.message;
+    EXPECT_NE(gateway.err().find(c.message), std::string::npos) << gateway.err();
+  }
 }
 
 // The ports file names the ports the log names, each serves its listener, and the file is
@@ -116,6 +145,26 @@ TEST(GatewayStart, ListensOnIpv6Loopback) {
   ASSERT_TRUE(conn);
   conn->send("REGISTER v6\n");
   EXPECT_EQ(conn->readLine(), "SUCCESS v6\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Without HTTPS, SIGHUP has nothing to reload but must not end the gateway (its default
+// action would); SIGINT stops it like SIGTERM.
+TEST(GatewaySignals, SighupWithoutHttpsKeepsTheGatewayAndSigintStopsIt) {
+  GatewayProcess gateway;
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  gateway.process().kill(SIGHUP);
+  EXPECT_TRUE(gateway.process().waitStderr("SIGHUP: no TLS certificate to reload"));
+  EXPECT_FALSE(gateway.process().waitExit(200ms).has_value());
+  EXPECT_TRUE(publicRequest(gateway.httpPort, getRequest("nobody.localhost", "/")).has_value());
+
+  gateway.process().kill(SIGINT);
+  EXPECT_EQ(gateway.process().waitExit(2000ms), 0);
+  EXPECT_NE(gateway.log().find("Stopping on SIGINT: closing 0 tunnels and every stream"), std::string::npos)
+      << gateway.log();
 }
 
 }  // namespace

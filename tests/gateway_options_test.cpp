@@ -37,8 +37,11 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
 
 TEST(ParseOptions, TakesTlsAndLoadBalancerOptions) {
   const ParsedOptions parsed = parseOptions({"--tls-cert", "/etc/quillmoor/cert.pem", "--tls-key=/etc/quillmoor/key.pem",
-                                             "--https-port", "443", "--http-redirect", "--proxy-protocol"});
+                                             "--https-port", "443", "--http-redirect", "--proxy-protocol",
+                                             "--public-http-port", "80", "--public-https-port=443"});
   ASSERT_EQ(parsed.outcome, Outcome::run) << parsed.error;
+  EXPECT_EQ(parsed.options.publicHttpPort, 80);
+  EXPECT_EQ(parsed.options.publicHttpsPort, 443);
   EXPECT_EQ(parsed.options.tlsCertFile, "/etc/quillmoor/cert.pem");
   EXPECT_EQ(parsed.options.tlsKeyFile, "/etc/quillmoor/key.pem");
   EXPECT_EQ(parsed.options.httpsPort, 443);
@@ -50,6 +53,8 @@ TEST(ParseOptions, TakesTlsAndLoadBalancerOptions) {
   ASSERT_EQ(proxyOnly.outcome, Outcome::run) << proxyOnly.error;
   EXPECT_TRUE(proxyOnly.options.proxyProtocol);
   EXPECT_EQ(proxyOnly.options.httpsPort, 0);
+  EXPECT_EQ(proxyOnly.options.publicHttpsPort, 0) << "0: the port as bound";
+  EXPECT_EQ(parseOptions({"--public-https-port", "70000"}).outcome, Outcome::error);
   EXPECT_EQ(parseOptions({"--tls-key", "k", "--http-redirect", "--tls-cert", "c"}).outcome, Outcome::run);
 }
 
@@ -170,7 +175,7 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
                            "--greeting-timeout SECONDS", "--max-unidentified-per-address N", "(default 64)",
                            "--max-tunnels-per-address N", "--auth-timeout SECONDS", "(default 300)",
                            "--tls-cert PATH", "--tls-key PATH", "--https-port N", "(default 8443)",
-                           "--http-redirect", "--proxy-protocol"})
+                           "--http-redirect", "--proxy-protocol", "--public-http-port N", "--public-https-port N"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

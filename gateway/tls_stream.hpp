@@ -1,0 +1,38 @@
+#pragma once
+// A public connection over TLS, behind the same byte-stream seam as plain TCP, so the
+// public path serves HTTPS with every line it uses for HTTP.
+#include <memory>
+
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "common/byte_stream.hpp"
+
+namespace quillmoor::gateway {
+
+// Owns the TCP connection and the TLS session on it. It holds the context it was made
+// with, so a certificate reloaded later never touches a connection already open.
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
+
+  // The server side of the handshake; bound it with a Deadline on socket().
+  asio::awaitable<asio::error_code> handshake() override;
+  // A peer that closes without close_notify reads as an orderly end: HTTP's own framing
+  // tells a cut-off message, and many clients end that way.
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override;
+  asio::awaitable<asio::error_code> waitReadable() override;
+  using ByteStream::writeAll;
+  asio::awaitable<asio::error_code> writeAll(asio::const_buffer bytes) override;
+  // Sends close_notify and keeps reading what the peer still sends.
+  asio::awaitable<void> shutdownSend() override;
+  void close() override;
+  tcp::socket& socket() override { return stream_.next_layer(); }
+  bool plain() const override { return false; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> context_;  // declared first: the stream refers to it
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+}  // namespace quillmoor::gateway
