@@ -49,7 +49,7 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
                                            TunnelListener& listener) {
   if (tunnels_.size() >= limits_.tunnels)
     return {{}, "the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
-                    " tunnels; try again later"};
+                    " tunnels; try again later", {}};
   std::string name;
   if (requested == "random") {
     for (std::size_t attempt = 0; attempt < maxGenerateAttempts && name.empty(); ++attempt) {
@@ -57,9 +57,9 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
       if (!tunnels_.contains(candidate)) name = std::move(candidate);
     }
     // Millions of names: this only happens when the table is nearly full.
-    if (name.empty()) return {{}, "no free subdomain could be generated; try again later"};
+    if (name.empty()) return {{}, "no free subdomain could be generated; try again later", {}};
   } else if (requested.empty()) {
-    return {{}, "a subdomain is required (use 'random' for a generated one)"};
+    return {{}, "a subdomain is required (use 'random' for a generated one)", {}};
   } else if (!isValidSubdomain(requested)) {
     const std::string why =
         " is not a valid DNS label (1-63 lower-case letters, digits and hyphens, no hyphen at either end)";
@@ -69,7 +69,7 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
                              : "subdomain: an invalid name of " + std::to_string(requested.size()) + " bytes";
     return {{}, std::move(refusal), std::move(logged)};
   } else if (tunnels_.contains(std::string(requested))) {
-    return {{}, "subdomain '" + std::string(requested) + "' is already taken"};
+    return {{}, "subdomain '" + std::string(requested) + "' is already taken", {}};
   } else {
     name = std::string(requested);
   }
