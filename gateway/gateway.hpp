@@ -10,6 +10,7 @@
 #include "gateway/options.hpp"
 #include "gateway/secrets.hpp"
 #include "gateway/tunnels.hpp"
+#include "gateway/visitors.hpp"
 
 namespace quillmoor::gateway {
 
@@ -26,6 +27,7 @@ struct Gateway {
   std::uint16_t httpPort = 0;  // as bound, for the URLs the gateway shows
   std::size_t unidentified = 0;      // control-port connections still without their first line
   bool unidentifiedFullLogged = false;  // one log line per burst of refusals, not one each
+  VisitorLimits visitors{options};      // public and authorization-page connections
 
   // "http://app.localhost:8080"
   std::string publicUrl(std::string_view subdomain) const;

@@ -28,6 +28,10 @@ struct GatewayOptions {
   std::chrono::milliseconds pairingTimeout{10'000};     // for a public request's data connection
   std::size_t maxUnidentified = 1024;                   // control-port connections without a first line
   std::chrono::milliseconds greetingTimeout{30'000};    // for that first line
+  std::size_t maxConnectionsPerAddress = 256;           // one address's public (and auth page) connections
+  std::size_t maxUnfinishedHeads = 1024;                // public and auth page requests still being read
+  std::chrono::milliseconds idleTimeout{3'600'000};     // a stream with no byte either way; 0: none
+  std::chrono::milliseconds halfClosedTimeout{5'000};   // the same once the visitor has ended its request
 };
 
 struct ParsedOptions {

@@ -25,12 +25,18 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
   EXPECT_EQ(parsed.options.pairingTimeout, std::chrono::seconds(10));
   EXPECT_EQ(parsed.options.maxUnidentified, 1024u);
   EXPECT_EQ(parsed.options.greetingTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(parsed.options.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(parsed.options.maxUnfinishedHeads, 1024u);
+  EXPECT_EQ(parsed.options.idleTimeout, std::chrono::hours(1));
+  EXPECT_EQ(parsed.options.halfClosedTimeout, std::chrono::seconds(5));
 }
 
 TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   const ParsedOptions low = parseOptions({"--max-tunnels", "1", "--max-waiting-streams=1", "--max-head-bytes", "64",
                                           "--head-timeout", "0.001", "--pairing-timeout=0.25",
-                                          "--max-unidentified", "1", "--greeting-timeout", "1.5"});
+                                          "--max-unidentified", "1", "--greeting-timeout", "1.5",
+                                          "--max-connections-per-address", "1", "--max-unfinished-heads=1",
+                                          "--idle-timeout", "0", "--half-closed-timeout", "0"});
   ASSERT_EQ(low.outcome, Outcome::run) << low.error;
   EXPECT_EQ(low.options.maxTunnels, 1u);
   EXPECT_EQ(low.options.maxWaitingStreams, 1u);
@@ -39,13 +45,18 @@ TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   EXPECT_EQ(low.options.pairingTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(low.options.maxUnidentified, 1u);
   EXPECT_EQ(low.options.greetingTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(low.options.maxConnectionsPerAddress, 1u);
+  EXPECT_EQ(low.options.maxUnfinishedHeads, 1u);
+  EXPECT_EQ(low.options.idleTimeout, std::chrono::milliseconds(0)) << "0 is no idle limit";
+  EXPECT_EQ(low.options.halfClosedTimeout, std::chrono::milliseconds(0));
 
   const ParsedOptions high = parseOptions({"--max-tunnels", "100000", "--max-head-bytes", "1048576",
-                                           "--pairing-timeout", "86400"});
+                                           "--pairing-timeout", "86400", "--idle-timeout", "0.5"});
   ASSERT_EQ(high.outcome, Outcome::run) << high.error;
   EXPECT_EQ(high.options.maxTunnels, 100000u);
   EXPECT_EQ(high.options.maxHeadBytes, 1048576u);
   EXPECT_EQ(high.options.pairingTimeout, std::chrono::hours(24));
+  EXPECT_EQ(high.options.idleTimeout, std::chrono::milliseconds(500));
 }
 
 TEST(ParseOptions, TakesValuesInBothForms) {
@@ -103,6 +114,11 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--greeting-timeout", ".5"}, "--greeting-timeout needs seconds from 0.001 to 86400, not '.5'"},
       {{"--greeting-timeout", "10s"}, "--greeting-timeout needs seconds from 0.001 to 86400, not '10s'"},
       {{"--pairing-timeout"}, "option '--pairing-timeout' needs a value"},
+      {{"--idle-timeout", "-1"}, "--idle-timeout needs seconds from 0 (none) to 86400, not '-1'"},
+      {{"--idle-timeout", "0.0"}, "--idle-timeout needs seconds from 0 (none) to 86400, not '0.0'"},
+      {{"--max-connections-per-address", "0"},
+       "--max-connections-per-address needs a whole number from 1 to 100000, not '0'"},
+      {{"--max-unfinished-heads", "x"}, "--max-unfinished-heads needs a whole number from 1 to 100000, not 'x'"},
   };
   for (const auto& c : cases) {
     const ParsedOptions parsed = parseOptions(c.args);
@@ -120,7 +136,9 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
                            "--max-tunnels N", "(default 1000)", "--max-waiting-streams N", "(default 256)",
                            "--max-head-bytes N", "(default 16384)", "--head-timeout SECONDS",
                            "--pairing-timeout SECONDS", "then 504 (default 10)", "--max-unidentified N",
-                           "--greeting-timeout SECONDS"})
+                           "--greeting-timeout SECONDS", "--max-connections-per-address N",
+                           "--max-unfinished-heads N", "--idle-timeout SECONDS", "0 for none (default 3600)",
+                           "--half-closed-timeout SECONDS", "0 for none (default 5)"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

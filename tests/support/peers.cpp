@@ -186,9 +186,21 @@ void Listener::close() {
 }
 
 std::optional<Conn> connectTo(const std::string& host, int port, Millis limit) {
+  return connectFrom("", host, port, limit);
+}
+
+std::optional<Conn> connectFrom(const std::string& source, const std::string& host, int port, Millis limit) {
   const bool v6 = host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
+  Conn conn(fd);
+  if (!source.empty()) {
+    // IPv4 only: enough to show several peers on loopback (127.0.0.2, 127.0.0.3, ...).
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (v6 || ::inet_pton(AF_INET, source.c_str(), &own.sin_addr) != 1) return std::nullopt;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return std::nullopt;
+  }
   sockaddr_storage storage{};
   socklen_t length;
   if (v6) {
@@ -204,7 +216,6 @@ std::optional<Conn> connectTo(const std::string& host, int port, Millis limit) {
     ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
     length = sizeof(sockaddr_in);
   }
-  Conn conn(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
     pollfd p{fd, POLLOUT, 0};

@@ -72,6 +72,9 @@ class Listener {
 
 // A connection made by a scripted peer.
 std::optional<Conn> connectTo(const std::string& host, int port, Millis limit = defaultWait);
+// The same from a given IPv4 source address, so one machine can play several peers.
+std::optional<Conn> connectFrom(const std::string& source, const std::string& host, int port,
+                                Millis limit = defaultWait);
 
 // A whole file's bytes; empty when it cannot be read.
 std::string readFile(const std::string& path);
