@@ -91,6 +91,16 @@ Unfinished::Admitted Unfinished::enter(std::string_view address, std::function<v
   return admitted;
 }
 
+bool Unfinished::evictOldest() {
+  if (entries_.empty()) return false;
+  // Out of the set before its close runs, as in enter().
+  std::function<void()> close = std::move(entries_.front().close);
+  if (Place* owner = entries_.front().owner) owner->set_ = nullptr;
+  leave(entries_.begin());
+  if (close) close();
+  return true;
+}
+
 std::size_t Unfinished::count(std::string_view address) const {
   const auto it = perAddressCounts_.find(std::string(address));
   return it == perAddressCounts_.end() ? 0 : it->second;

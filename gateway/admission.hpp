@@ -92,6 +92,9 @@ class Unfinished {
   };
   // `close` closes the newcomer's socket, should it become the oldest and the set fill up.
   Admitted enter(std::string_view address, std::function<void()> close);
+  // Closes the oldest connection still in the set, to free its descriptor; false when
+  // the set is empty.
+  bool evictOldest();
 
   std::size_t size() const { return entries_.size(); }
   std::size_t count(std::string_view address) const;

@@ -183,6 +183,12 @@ asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, 
 asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway) {
   setConnectionOptions(arrival.socket);
   TcpStream connection(std::move(arrival.socket));
+  // The whole exchange (head, form, answer) is short, so it counts as unfinished throughout.
+  VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.authPort, arrival.address, connection);
+  if (!place) {
+    connection.close();
+    co_return;
+  }
   const std::string nonce = randomHex();
   const Answer answer = co_await answerRequest(connection, gateway, arrival, nonce);
   if (answer.status == 0) {

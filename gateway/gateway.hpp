@@ -16,6 +16,7 @@
 #include "gateway/sign_in.hpp"
 #include "gateway/tls.hpp"
 #include "gateway/tunnels.hpp"
+#include "gateway/visitors.hpp"
 
 namespace quillmoor::gateway {
 
@@ -50,6 +51,7 @@ struct Gateway {
   BurstLog greetingFailures{std::chrono::seconds(10), [](std::size_t n) {
     return "Closed " + std::to_string(n) + " more control-port connections without a first line";
   }};
+  VisitorLimits visitors{options};  // public and authorization-page connections
 
   // The ports visitors use: --public-http-port and --public-https-port, else as bound.
   std::uint16_t visibleHttpPort() const { return options.publicHttpPort ? options.publicHttpPort : httpPort; }

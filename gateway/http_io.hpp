@@ -51,6 +51,14 @@ asio::awaitable<bool> readUpTo(ByteStream& stream, std::string& bytes, std::size
 // peer has read the response), then closes.
 asio::awaitable<void> replyAndClose(ByteStream& stream, std::string response);
 
+// Whether closing the socket resets the connection (SO_LINGER 0) rather than ending it in
+// order. A stream cut short is reset, so the peer sees it was cut, not finished.
+void resetOnClose(tcp::socket& socket, bool reset);
+
+// Waits, reading nothing, until the peer resets the connection: true then; false when the
+// wait ends otherwise (the socket was closed, or it woke without a failure to show).
+asio::awaitable<bool> waitForReset(tcp::socket& socket);
+
 // The peer's "address:port", or "unknown" once it is gone.
 std::string peerText(const tcp::socket& socket);
 inline std::string peerText(ByteStream& stream) { return peerText(stream.socket()); }

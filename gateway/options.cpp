@@ -68,17 +68,22 @@ constexpr CountOption countOptions[] = {
     {"--max-unidentified", &GatewayOptions::maxUnidentified, 1, 100'000},
     {"--max-unidentified-per-address", &GatewayOptions::maxUnidentifiedPerAddress, 1, 100'000},
     {"--max-tunnels-per-address", &GatewayOptions::maxTunnelsPerAddress, 1, 100'000},
+    {"--max-connections-per-address", &GatewayOptions::maxConnectionsPerAddress, 1, 100'000},
+    {"--max-unfinished-heads", &GatewayOptions::maxUnfinishedHeads, 1, 100'000},
 };
 
 struct DurationOption {
   std::string_view name;
   std::chrono::milliseconds GatewayOptions::*field;
+  bool zeroMeansNone = false;  // "0" turns the limit off
 };
 constexpr DurationOption durationOptions[] = {
     {"--head-timeout", &GatewayOptions::headTimeout},
     {"--pairing-timeout", &GatewayOptions::pairingTimeout},
     {"--greeting-timeout", &GatewayOptions::greetingTimeout},
     {"--auth-timeout", &GatewayOptions::authTimeout},
+    {"--idle-timeout", &GatewayOptions::idleTimeout, true},
+    {"--half-closed-timeout", &GatewayOptions::halfClosedTimeout, true},
 };
 
 bool isDomainLabelChar(char c) {
@@ -160,9 +165,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (!parseCount(value, countOption->low, countOption->high, parsed.options.*countOption->field))
         return fail(name + " needs a whole number from " + std::to_string(countOption->low) + " to " +
                     std::to_string(countOption->high) + ", not '" + escapeControls(value) + "'");
+    } else if (durationOption && durationOption->zeroMeansNone && value == "0") {
+      parsed.options.*durationOption->field = std::chrono::milliseconds(0);
     } else if (durationOption) {
       if (!parseSeconds(value, parsed.options.*durationOption->field))
-        return fail(name + " needs seconds from 0.001 to 86400, not '" + escapeControls(value) + "'");
+        return fail(name + " needs seconds from " + (durationOption->zeroMeansNone ? "0 (none)" : "0.001") +
+                    " to 86400, not '" + escapeControls(value) + "'");
     } else if (name == "--listen") {
       asio::error_code ec;
       asio::ip::make_address(value, ec);
@@ -284,6 +292,18 @@ std::string helpText(std::string_view programName) {
       "                             from one address (default 10)\n"
       "  --auth-timeout SECONDS     time for the browser's decision on a waiting\n"
       "                             tunnel; then it is refused (default 300)\n"
+      "  --max-connections-per-address N\n"
+      "                             connections one address may hold on the public\n"
+      "                             port, and as many on the authorization port;\n"
+      "                             more are closed at once (default 256)\n"
+      "  --max-unfinished-heads N   public and authorization-page requests still\n"
+      "                             being read; when full, the oldest is closed\n"
+      "                             (default 1024)\n"
+      "  --idle-timeout SECONDS     a stream with no byte moving either way is\n"
+      "                             reset; 0 for none (default 3600)\n"
+      "  --half-closed-timeout SECONDS\n"
+      "                             the same, once the visitor has ended its\n"
+      "                             request; 0 for none (default 5)\n"
       "\n"
       "  -h, --help                 show this help\n"
       "\n"

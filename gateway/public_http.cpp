@@ -1,135 +1,21 @@
 #include "gateway/public_http.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
-#include <optional>
 
-#include "common/copy.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "gateway/data_wait.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http_head.hpp"
 #include "gateway/http_io.hpp"
 #include "gateway/pages.hpp"
+#include "gateway/public_relay.hpp"
 #include "gateway/secrets.hpp"
 
 namespace quillmoor::gateway {
 namespace {
 
-// A stream with no byte in either direction for this long is abandoned.
-constexpr auto idleLimit = std::chrono::minutes(5);
 constexpr std::size_t maxLoggedTarget = 200;
-constexpr auto replyTimeLimit = std::chrono::seconds(5);
-
-// A public request's stream: the visitor's connection and, once paired, the client's data
-// connection. It owns both; its tasks share it, so it lives until the last of them ends.
-struct Stream {
-  explicit Stream(std::unique_ptr<ByteStream> visitorConnection)
-      : visitor(std::move(visitorConnection)),
-        data(tcp::socket(visitor->socket().get_executor())),
-        idleTimer(visitor->socket().get_executor()) {
-    request.lastMove = Clock::now();
-  }
-
-  std::unique_ptr<ByteStream> visitor;  // plain TCP or TLS
-  TcpStream data;                       // the client's data connections are plain TCP
-  CopyProgress request;   // visitor to client; the head counts too
-  CopyProgress response;  // client to visitor
-  asio::steady_timer idleTimer;
-  bool closed = false;
-
-  Clock::time_point lastActivity() const { return std::max(request.lastMove, response.lastMove); }
-
-  // The one place that closes the stream's connections, once.
-  void teardown() {
-    if (closed) return;
-    closed = true;
-    idleTimer.cancel();
-    data.close();
-    visitor->close();
-  }
-};
-
-asio::awaitable<void> copyRequest(std::shared_ptr<Stream> stream) {
-  const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
-  if (stream->closed) co_return;
-  if (!ec) {
-    // The visitor is done sending; the client passes that on and the response goes on.
-    co_await stream->data.shutdownSend();
-  } else {
-    stream->teardown();
-  }
-}
-
-asio::awaitable<void> watchIdle(std::shared_ptr<Stream> stream) {
-  while (!stream->closed) {
-    stream->idleTimer.expires_at(stream->lastActivity() + idleLimit);
-    co_await stream->idleTimer.async_wait(nothrow);
-    if (stream->closed) break;
-    if (Clock::now() >= stream->lastActivity() + idleLimit) {
-      logLine("Stream idle for 5 minutes, closing it");
-      stream->teardown();
-    }
-  }
-}
-
-// A public request waiting for its data connection. The request's task owns it; it is the
-// stream's listener in the registry from open() until the registry calls it or it goes.
-class DataWait final : public StreamListener {
- public:
-  enum class State { waiting, paired, tunnelGone };
-
-  DataWait(Registry& registry, const asio::any_io_executor& ex) : data(ex), registry_(registry), wake_(ex) {}
-  ~DataWait() { forget(); }
-  DataWait(const DataWait&) = delete;
-  DataWait& operator=(const DataWait&) = delete;
-
-  // Announces the stream on the tunnel's control connection; false when it cannot be.
-  bool open(const std::string& subdomain) {
-    id_ = registry_.openStream(subdomain, *this);
-    return id_.has_value();
-  }
-  const std::string& id() const { return *id_; }
-
-  // Until paired, the tunnel's end or the time limit; a DATA greeting after that is unknown.
-  asio::awaitable<State> wait(Clock::duration limit) {
-    wake_.expires_after(limit);
-    while (state_ == State::waiting) {
-      auto [ec] = co_await wake_.async_wait(nothrow);
-      if (!ec) break;  // the time is up; pairing and the tunnel's end come as a cancel
-    }
-    forget();
-    co_return state_;
-  }
-
-  void paired(tcp::socket connection, std::string bytes) override {
-    data = std::move(connection);
-    early = std::move(bytes);
-    settle(State::paired);
-  }
-  void tunnelGone() override { settle(State::tunnelGone); }
-
-  tcp::socket data;   // the data connection, once paired
-  std::string early;  // bytes that came right behind the DATA greeting
-
- private:
-  void settle(State state) {
-    state_ = state;
-    registered_ = false;  // the registry has let go of it
-    wake_.cancel();
-  }
-  void forget() {
-    if (registered_ && id_) registry_.forgetStream(*id_);
-    registered_ = false;
-  }
-
-  Registry& registry_;
-  asio::steady_timer wake_;
-  std::optional<std::string> id_;
-  bool registered_ = true;
-  State state_ = State::waiting;
-};
 
 std::string describeRequest(const RequestHead& head, std::string_view host) {
   std::string target = head.target.size() > maxLoggedTarget ? head.target.substr(0, maxLoggedTarget) + "..."
@@ -147,16 +33,24 @@ asio::awaitable<void> reply(ByteStream& visitor, const std::string& peer, int st
 
 asio::awaitable<void> handlePublicConnection(Arrival arrival, Gateway& gateway) {
   setConnectionOptions(arrival.socket);
-  co_await servePublicStream(std::make_unique<TcpStream>(std::move(arrival.socket)), std::move(arrival.peer), gateway);
+  auto visitor = std::make_unique<TcpStream>(std::move(arrival.socket));
+  VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, *visitor);
+  if (!place) {
+    visitor->close();
+    co_return;
+  }
+  co_await servePublicStream(std::move(visitor), std::move(arrival.peer), std::move(place), gateway);
 }
 
-asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, std::string peer, Gateway& gateway) {
-  auto stream = std::make_shared<Stream>(std::move(connection));
+asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, std::string peer, VisitorPlace place,
+                                        Gateway& gateway) {
+  auto stream = std::make_shared<PublicStream>(std::move(connection));
   ByteStream& visitor = *stream->visitor;
 
   // 1. The request head, bounded in size and time.
   const GatewayOptions& options = gateway.options;
   const HeadRead head = co_await readHead(visitor, options.maxHeadBytes, options.headTimeout);
+  place.headRead();
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: visitor.close(); co_return;
@@ -192,8 +86,12 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
     co_return;
   }
   const std::string shortId = waiting.id().substr(0, 8);
-  switch (co_await waiting.wait(options.pairingTimeout)) {
+  switch (co_await waiting.wait(options.pairingTimeout, visitor.socket())) {
     case DataWait::State::paired: break;
+    case DataWait::State::visitorGone:
+      logLine("Public request from " + peer + " for " + host.host + " reset by the visitor before the tunnel took it");
+      stream->abort();
+      co_return;
     case DataWait::State::tunnelGone:
       co_await reply(visitor, peer, 502, "The tunnel at " + host.host + " went offline before it answered.");
       co_return;
@@ -210,32 +108,10 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
   stream->data.socket() = std::move(waiting.data);
   logLine("Stream " + shortId + " opened: " + describeRequest(*parsed.head, host.host) + " (visitor " +
           peer + ", tunnel " + *subdomain + ")");
-  auto ex = visitor.socket().get_executor();
-  bool relayed = false;
-  asio::error_code ec = co_await stream->data.writeAll(head.bytes);
-  if (!ec) stream->request.bytes = head.bytes.size();
-  if (!ec && !waiting.early.empty()) {
-    ec = co_await visitor.writeAll(waiting.early);
-    if (!ec) stream->response.bytes = waiting.early.size();
-  }
-  if (!ec) {
-    asio::co_spawn(ex, copyRequest(stream), asio::detached);
-    asio::co_spawn(ex, watchIdle(stream), asio::detached);
-    ec = co_await copyStream(stream->data, visitor, &stream->response);
-    relayed = !ec;
-  }
-
-  if (!stream->closed) {
-    if (stream->response.bytes == 0) {
-      // Nothing reached the visitor yet, so an error page still can, within a bounded time.
-      const std::string page =
-          errorResponse(502, "The tunnel client at " + host.host + " closed the stream without a response.", randomHex());
-      Deadline deadline(visitor, replyTimeLimit);
-      co_await visitor.writeAll(page);
-    }
-    co_await visitor.shutdownSend();
-    stream->teardown();
-  }
+  RelaySettings settings{shortId, options.idleTimeout, options.halfClosedTimeout,
+                         errorResponse(502, "The tunnel client at " + host.host +
+                                                " closed the stream without a response.", randomHex())};
+  const bool relayed = co_await relayPublicStream(stream, head.bytes, waiting.early, std::move(settings));
   logLine("Stream " + shortId + " closed: " + std::to_string(stream->request.bytes) + " bytes in, " +
           std::to_string(stream->response.bytes) + " bytes out" + (relayed ? "" : " (cut off)"));
 }

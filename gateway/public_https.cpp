@@ -37,6 +37,12 @@ asio::awaitable<void> refuse(ByteStream& visitor, const std::string& peer, int s
 asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
   setConnectionOptions(arrival.socket);
   auto visitor = std::make_unique<TlsStream>(std::move(arrival.socket), gateway.tls->current());
+  // The handshake counts as part of the head: it holds an unfinished place meanwhile.
+  VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, *visitor);
+  if (!place) {
+    visitor->close();
+    co_return;
+  }
   asio::error_code ec;
   bool expired = false;
   {
@@ -56,15 +62,21 @@ asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
     visitor->close();
     co_return;
   }
-  co_await servePublicStream(std::move(visitor), std::move(arrival.peer), gateway);
+  co_await servePublicStream(std::move(visitor), std::move(arrival.peer), std::move(place), gateway);
 }
 
 asio::awaitable<void> handleRedirectConnection(Arrival arrival, Gateway& gateway) {
   setConnectionOptions(arrival.socket);
   TcpStream visitor(std::move(arrival.socket));
+  VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, visitor);
+  if (!place) {
+    visitor.close();
+    co_return;
+  }
   const std::string& peer = arrival.peer;
   const GatewayOptions& options = gateway.options;
   const HeadRead head = co_await readHead(visitor, options.maxHeadBytes, options.headTimeout);
+  place.headRead();
   switch (head.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: visitor.close(); co_return;

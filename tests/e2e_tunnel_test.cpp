@@ -59,7 +59,9 @@ TEST_F(EndToEnd, CurlGetsTheLocalSiteAndTheClientShowsTheRow) {
   EXPECT_EQ(readFile(temp.file("body")), "hello from the local server");
   EXPECT_TRUE(client->waitStdout("/hello")) << client->out();
   EXPECT_TRUE(std::regex_search(client->out(), std::regex("GET .*/hello +.*200 OK")));
-  EXPECT_TRUE(gateway.process().waitStderr("bytes out"));
+  // curl closes its connection when done, which the gateway cannot tell from a half-close:
+  // the keep-alive stream ends at the half-closed limit (5 seconds).
+  EXPECT_TRUE(gateway.process().waitStderr("bytes out", 10000ms));
 }
 
 TEST_F(EndToEnd, TenMebibytesEachWayArriveByteForByte) {

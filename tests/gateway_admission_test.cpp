@@ -69,6 +69,21 @@ TEST(Unfinished, AnAddressPastItsLimitIsTurnedAwayWithoutClosingAnyone) {
   EXPECT_TRUE(set.enter("10.0.0.1", [] {}).place);
 }
 
+TEST(Unfinished, EvictingTheOldestFreesItsPlaceOnceAndOnlyWhileThereIsOne) {
+  Unfinished set(100, 100);
+  std::vector<int> closed;
+  auto first = set.enter("10.0.0.1", [&] { closed.push_back(1); });
+  auto second = set.enter("10.0.0.2", [&] { closed.push_back(2); });
+  EXPECT_TRUE(set.evictOldest());
+  EXPECT_EQ(closed, std::vector<int>{1});
+  EXPECT_EQ(set.count("10.0.0.1"), 0u);
+  first.place.finish();  // its task ends later: nothing is freed twice
+  EXPECT_EQ(set.size(), 1u);
+  second.place.finish();
+  EXPECT_FALSE(set.evictOldest()) << "a connection that spoke is never closed to make room";
+  EXPECT_EQ(closed, std::vector<int>{1});
+}
+
 TEST(FailedTokens, FiveFailuresInAMinuteBlockTheAddressForAMinute) {
   FailedTokens failed;
   const auto start = AdmissionClock::time_point{} + 1h;

@@ -285,7 +285,8 @@ TEST_F(GatewayFaults, AResetMidStreamClosesTheOtherSideAndTheGatewayServesOn) {
 }
 
 // A peer that stops reading holds the other side back: the gateway's memory stays flat,
-// and once it reads again every byte arrives, a half-close behind them included.
+// and once it reads again every byte arrives; a visitor that half-closes behind them
+// still gets its response.
 TEST_F(GatewayFaults, APeerThatStopsReadingHoldsTheSenderBackWithBoundedMemory) {
   start();
   registerApp();
@@ -328,7 +329,7 @@ TEST_F(GatewayFaults, APeerThatStopsReadingHoldsTheSenderBackWithBoundedMemory) 
       ASSERT_EQ(receiver.readExactly(responseHead.size(), 5000ms), responseHead);
       received = receiver.readExactly(size, 30000ms).value_or("");
     } else {
-      received = receiver.readToEnd(30000ms).value_or("");
+      received = receiver.readExactly(size, 30000ms).value_or("");
       data.send(okResponse);
     }
     push.join();

@@ -23,14 +23,21 @@ namespace gateway_testing {
 using namespace testing_support;
 
 // The gateway with all three listeners on port 0; the ports are read back from the file
-// it writes once it listens (--ports-file).
+// it writes once it listens (--ports-file). With a descriptor limit it runs under that
+// RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it.
 class GatewayProcess {
  public:
-  explicit GatewayProcess(std::vector<std::string> extraArgs = {}) {
+  explicit GatewayProcess(std::vector<std::string> extraArgs = {}, int descriptorLimit = 0) {
     std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
                                      "--ports-file", dir_.file("ports")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    process_ = std::make_unique<Process>(binaryPath("quillmoor-gateway"), args);
+    if (descriptorLimit > 0) {
+      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
+                                 binaryPath("quillmoor-gateway")});
+      process_ = std::make_unique<Process>("/bin/sh", args);
+    } else {
+      process_ = std::make_unique<Process>(binaryPath("quillmoor-gateway"), args);
+    }
     std::optional<quillmoor::support::ListeningPorts> ports;
     eventually([&] {
       ports = quillmoor::support::readPortsFile(dir_.file("ports"));

@@ -33,6 +33,10 @@ TEST(ParseOptions, DefaultsServeTheClientsLocalGatewayMode) {
   EXPECT_EQ(parsed.options.httpsPort, 8443);
   EXPECT_FALSE(parsed.options.httpRedirect);
   EXPECT_FALSE(parsed.options.proxyProtocol);
+  EXPECT_EQ(parsed.options.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(parsed.options.maxUnfinishedHeads, 1024u);
+  EXPECT_EQ(parsed.options.idleTimeout, std::chrono::hours(1));
+  EXPECT_EQ(parsed.options.halfClosedTimeout, std::chrono::seconds(5));
 }
 
 TEST(ParseOptions, TakesTlsAndLoadBalancerOptions) {
@@ -63,7 +67,9 @@ TEST(ParseOptions, TakesLimitsAtTheirEdges) {
                                           "--head-timeout", "0.001", "--pairing-timeout=0.25",
                                           "--max-unidentified", "1", "--greeting-timeout", "1.5",
                                           "--max-unidentified-per-address", "1", "--max-tunnels-per-address=1",
-                                          "--auth-timeout", "0.5"});
+                                          "--auth-timeout", "0.5",
+                                          "--max-connections-per-address", "1", "--max-unfinished-heads=1",
+                                          "--idle-timeout", "0", "--half-closed-timeout", "0"});
   ASSERT_EQ(low.outcome, Outcome::run) << low.error;
   EXPECT_EQ(low.options.maxTunnels, 1u);
   EXPECT_EQ(low.options.maxWaitingStreams, 1u);
@@ -75,13 +81,18 @@ TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   EXPECT_EQ(low.options.maxUnidentifiedPerAddress, 1u);
   EXPECT_EQ(low.options.maxTunnelsPerAddress, 1u);
   EXPECT_EQ(low.options.authTimeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(low.options.maxConnectionsPerAddress, 1u);
+  EXPECT_EQ(low.options.maxUnfinishedHeads, 1u);
+  EXPECT_EQ(low.options.idleTimeout, std::chrono::milliseconds(0)) << "0 is no idle limit";
+  EXPECT_EQ(low.options.halfClosedTimeout, std::chrono::milliseconds(0));
 
   const ParsedOptions high = parseOptions({"--max-tunnels", "100000", "--max-head-bytes", "1048576",
-                                           "--pairing-timeout", "86400"});
+                                           "--pairing-timeout", "86400", "--idle-timeout", "0.5"});
   ASSERT_EQ(high.outcome, Outcome::run) << high.error;
   EXPECT_EQ(high.options.maxTunnels, 100000u);
   EXPECT_EQ(high.options.maxHeadBytes, 1048576u);
   EXPECT_EQ(high.options.pairingTimeout, std::chrono::hours(24));
+  EXPECT_EQ(high.options.idleTimeout, std::chrono::milliseconds(500));
 }
 
 TEST(ParseOptions, TakesValuesInBothForms) {
@@ -155,6 +166,11 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--https-port", "65536"}, "--https-port needs a port from 0 to 65535, not '65536'"},
       {{"--http-redirect=yes"}, "option '--http-redirect' takes no value"},
       {{"--proxy-protocol=v2"}, "option '--proxy-protocol' takes no value"},
+      {{"--idle-timeout", "-1"}, "--idle-timeout needs seconds from 0 (none) to 86400, not '-1'"},
+      {{"--idle-timeout", "0.0"}, "--idle-timeout needs seconds from 0 (none) to 86400, not '0.0'"},
+      {{"--max-connections-per-address", "0"},
+       "--max-connections-per-address needs a whole number from 1 to 100000, not '0'"},
+      {{"--max-unfinished-heads", "x"}, "--max-unfinished-heads needs a whole number from 1 to 100000, not 'x'"},
   };
   for (const auto& c : cases) {
     const ParsedOptions parsed = parseOptions(c.args);
@@ -175,7 +191,9 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
                            "--greeting-timeout SECONDS", "--max-unidentified-per-address N", "(default 64)",
                            "--max-tunnels-per-address N", "--auth-timeout SECONDS", "(default 300)",
                            "--tls-cert PATH", "--tls-key PATH", "--https-port N", "(default 8443)",
-                           "--http-redirect", "--proxy-protocol", "--public-http-port N", "--public-https-port N"})
+                           "--http-redirect", "--proxy-protocol", "--public-http-port N", "--public-https-port N",
+                           "--max-connections-per-address N", "--max-unfinished-heads N", "--idle-timeout SECONDS",
+                           "0 for none (default 3600)", "--half-closed-timeout SECONDS", "0 for none (default 5)"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -69,17 +69,24 @@ TEST_F(PublicHttp, TheRequestReachesTheClientUnchangedAndTheResponseComesBack) {
       << gateway.log();
 }
 
-TEST_F(PublicHttp, TheGatewayKeepsSendingUntilTheResponseIsOverAndPassesAHalfCloseOn) {
+// A client that follows the protocol to the letter ends the stream as soon as its request
+// direction ends; the gateway keeps that direction open until the response is over.
+TEST_F(PublicHttp, AVisitorThatHalfClosesGetsTheWholeResponseFromAClientThatEndsWithTheRequest) {
   Conn visitor = visit("GET / HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
-  Conn data = dataConnection(nextOpen());
+  const std::string id = nextOpen();
+  visitor.shutdownWrite();  // before the data connection comes: the visitor still waits
+  Conn data = dataConnection(id);
   ASSERT_TRUE(data.readUntil("\r\n\r\n"));
-  EXPECT_FALSE(data.waitClosed(300ms)) << "no end of the request while the visitor's connection is open";
-
-  visitor.shutdownWrite();
-  EXPECT_TRUE(data.waitClosed()) << "the visitor's end is passed on";
-  data.send("HTTP/1.1 200 OK\r\n\r\nafter the half-close");
-  data.shutdownWrite();
-  EXPECT_EQ(visitor.readToEnd(), "HTTP/1.1 200 OK\r\n\r\nafter the half-close");
+  const std::string response = "HTTP/1.1 200 OK\r\n\r\n" + patternBytes(256 * 1024, 4);
+  if (data.waitClosed(500ms)) {
+    data.close();  // the request direction ended, so this client ends the stream
+  } else {
+    data.send(response);
+    data.close();
+  }
+  const auto got = visitor.readToEnd();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == response) << got->size() << " bytes of " << response.size();
 }
 
 TEST_F(PublicHttp, RoutingRefusalsAreTheGatewaysOwnPages) {
@@ -193,6 +200,32 @@ TEST_F(PublicHttpLimits, WaitingRequestsBeyondTheLimitGet503UntilOneIsTaken) {
   ASSERT_TRUE(data.readUntil("\r\n\r\n"));
   Conn fourth = visit(getRequest("app.localhost", "/4"));
   EXPECT_FALSE(nextOpen().empty()) << "a taken request frees its place";
+}
+
+// A reset is a visitor gone, unlike a half-close: its place is free at once and its
+// stream is dropped when the data connection comes.
+TEST_F(PublicHttpLimits, AVisitorResettingWhileItWaitsFreesItsPlaceAndItsStreamIsDropped) {
+  Conn first = visit(getRequest("app.localhost", "/1"));
+  Conn second = visit(getRequest("app.localhost", "/2"));
+  const std::string firstId = nextOpen();
+  const std::string secondId = nextOpen();
+  ASSERT_FALSE(firstId.empty());
+  ASSERT_FALSE(secondId.empty());
+  second.shutdownWrite();  // an orderly end of the request: it goes on waiting
+  first.resetClose();
+  ASSERT_TRUE(gateway.process().waitStderr("reset by the visitor before the tunnel took it", 2000ms)) << gateway.log();
+
+  Conn third = visit(getRequest("app.localhost", "/3"));
+  EXPECT_FALSE(nextOpen(500ms).empty()) << "the reset visitor's place is free well before the pairing timeout";
+  Conn late = dataConnection(firstId);
+  EXPECT_TRUE(late.waitClosed(500ms));
+  EXPECT_EQ(late.readToEnd(100ms).value_or("?"), "") << "no byte of the gone visitor's request is sent";
+
+  Conn data = dataConnection(secondId);
+  EXPECT_EQ(data.readUntil("\r\n\r\n"), getRequest("app.localhost", "/2"));
+  data.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  data.close();
+  EXPECT_EQ(readResponse(second).value_or(HttpResponse{}).body, "ok") << "the half-closed visitor got its answer";
 }
 
 TEST_F(PublicHttpLimits, AHeadOfExactlyTheLimitPassesAndOneByteMoreGets431) {

@@ -1,0 +1,131 @@
+#include "gateway/public_relay.hpp"
+
+#include <algorithm>
+
+#include "common/output.hpp"
+#include "gateway/options.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+constexpr auto replyTimeLimit = std::chrono::seconds(5);
+
+asio::awaitable<void> copyRequest(std::shared_ptr<PublicStream> stream) {
+  const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
+  if (stream->closed) co_return;
+  if (ec) {
+    stream->abort();
+    co_return;
+  }
+  // The visitor is done sending, and may still wait for the response: the client's side
+  // stays open, since a client may end the stream when its request direction ends. A reset
+  // from the visitor now means it has gone, and nobody reads its connection any more to see it.
+  stream->requestEnded = Clock::now();
+  stream->idleTimer.cancel();  // the half-closed limit applies from now on
+  if (co_await waitForReset(stream->visitor->socket()) && !stream->ending) stream->abort();
+}
+
+// The idle limit, or the shorter half-closed one once the visitor has ended its request:
+// a visitor that closed its connection looks the same as one that half-closed and waits,
+// and visitors close theirs when they are done (curl, browsers), while a keep-alive local
+// server keeps the stream open. Zero: no limit.
+Clock::duration currentLimit(const PublicStream& stream, const RelaySettings& settings) {
+  if (stream.requestEnded && settings.halfClosedTimeout.count() > 0) {
+    if (settings.idleTimeout.count() > 0) return std::min(settings.idleTimeout, settings.halfClosedTimeout);
+    return settings.halfClosedTimeout;
+  }
+  return settings.idleTimeout;
+}
+
+Clock::time_point quietSince(const PublicStream& stream) {
+  return std::max(stream.lastActivity(), stream.requestEnded.value_or(Clock::time_point{}));
+}
+
+asio::awaitable<void> watchIdle(std::shared_ptr<PublicStream> stream, RelaySettings settings) {
+  while (!stream->closed) {
+    const Clock::duration limit = currentLimit(*stream, settings);
+    stream->idleTimer.expires_at(limit.count() > 0 ? quietSince(*stream) + limit : Clock::time_point::max());
+    co_await stream->idleTimer.async_wait(nothrow);
+    if (stream->closed) break;
+    // Bytes may have moved, or the limit changed, while the timer waited.
+    if (limit.count() == 0 || limit != currentLimit(*stream, settings) || Clock::now() < quietSince(*stream) + limit)
+      continue;
+    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    if (stream->requestEnded && limit == settings.halfClosedTimeout) {
+      logLine("Stream " + settings.shortId + ": nothing moved for " + durationText(shown) +
+              " after the visitor ended its request, resetting it");
+      stream->visitorLeft = true;
+    } else {
+      logLine("Stream " + settings.shortId + " idle for " + durationText(shown) + ", resetting it");
+    }
+    stream->abort();
+  }
+}
+
+}  // namespace
+
+PublicStream::PublicStream(std::unique_ptr<ByteStream> visitorConnection)
+    : visitor(std::move(visitorConnection)),
+      data(tcp::socket(visitor->socket().get_executor())),
+      idleTimer(visitor->socket().get_executor()) {
+  request.lastMove = Clock::now();
+}
+
+void PublicStream::teardown() { close(false); }
+void PublicStream::abort() { close(true); }
+
+void PublicStream::close(bool reset) {
+  if (closed) return;
+  closed = true;
+  idleTimer.cancel();
+  resetOnClose(data.socket(), reset);
+  resetOnClose(visitor->socket(), reset);
+  data.close();
+  visitor->close();
+}
+
+asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, std::string_view head,
+                                        std::string_view early, RelaySettings settings) {
+  // Should the gateway stop while the stream relays, both peers see a reset, not an end.
+  resetOnClose(stream->data.socket(), true);
+  resetOnClose(stream->visitor->socket(), true);
+  ByteStream& visitor = *stream->visitor;
+  if (co_await stream->data.writeAll(head)) {
+    stream->abort();
+    co_return false;
+  }
+  stream->request.bytes = head.size();
+  if (!early.empty()) {
+    if (co_await visitor.writeAll(early)) {
+      stream->abort();
+      co_return false;
+    }
+    stream->response.bytes = early.size();
+  }
+
+  auto ex = visitor.socket().get_executor();
+  asio::co_spawn(ex, copyRequest(stream), asio::detached);
+  if (settings.idleTimeout.count() > 0 || settings.halfClosedTimeout.count() > 0)
+    asio::co_spawn(ex, watchIdle(stream, settings), asio::detached);
+  const asio::error_code ec = co_await copyStream(stream->data, visitor, &stream->response);
+  if (stream->closed) co_return stream->visitorLeft;  // cut off from the other side, or idle
+  if (ec && stream->response.bytes > 0) {
+    stream->abort();
+    co_return false;
+  }
+  if (stream->response.bytes == 0) {
+    // Nothing reached the visitor yet, so an error page still can, within a bounded time.
+    Deadline deadline(visitor, replyTimeLimit);
+    if (co_await visitor.writeAll(settings.noResponsePage)) {
+      stream->abort();
+      co_return false;
+    }
+  }
+  stream->ending = true;
+  resetOnClose(visitor.socket(), false);
+  co_await visitor.shutdownSend();
+  stream->teardown();
+  co_return !ec;
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,58 @@
+#pragma once
+// The relay of a public request once its data connection has come: both directions, the
+// idle limit, and how the stream ends.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/byte_stream.hpp"
+#include "common/copy.hpp"
+#include "gateway/http_io.hpp"
+
+namespace quillmoor::gateway {
+
+// A public request's stream: the visitor's connection and, once paired, the client's data
+// connection. It owns both; its tasks share it, so it lives until the last of them ends.
+struct PublicStream {
+  explicit PublicStream(std::unique_ptr<ByteStream> visitorConnection);
+
+  std::unique_ptr<ByteStream> visitor;  // plain TCP or TLS
+  TcpStream data;                       // the client's data connections are plain TCP
+  CopyProgress request;   // visitor to client; the head counts too
+  CopyProgress response;  // client to visitor
+  asio::steady_timer idleTimer;
+  bool ending = false;  // the response is over and the visitor is being told so
+  std::optional<Clock::time_point> requestEnded;  // when the visitor ended its request direction
+  bool visitorLeft = false;  // ended by the half-closed limit: the visitor had most likely gone
+  bool closed = false;
+
+  Clock::time_point lastActivity() const { return std::max(request.lastMove, response.lastMove); }
+
+  // The two places that close the stream's connections, once: in order, or cut short with
+  // a reset on both, so neither the visitor nor the client mistakes a cut for an end.
+  void teardown();
+  void abort();
+
+ private:
+  void close(bool reset);
+};
+
+struct RelaySettings {
+  std::string shortId;                   // the stream as the log names it
+  std::chrono::milliseconds idleTimeout; // zero: no limit
+  std::chrono::milliseconds halfClosedTimeout;  // once the visitor has ended its request; zero: none
+  std::string noResponsePage;            // for a stream that ends before any response byte
+};
+
+// Sends the request head (and what followed it) to the client and the bytes that came
+// behind the DATA greeting to the visitor, then copies both ways. The stream ends when
+// the response direction ends: a visitor that ends its request direction still gets the
+// whole response, and the client's sending side stays open until then. A reset or failure
+// on either side, and the idle limit, cut the stream off with a reset. True when the
+// response direction ended in order.
+asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, std::string_view head,
+                                        std::string_view early, RelaySettings settings);
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,55 @@
+#pragma once
+// Who may hold a connection on the public and authorization ports. One address, or a
+// crowd of them holding heads half sent, must not take the places and descriptors that
+// honest visitors and the tunnels' control and data connections need.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/byte_stream.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/options.hpp"
+
+namespace quillmoor::gateway {
+
+// The gateway owns its visitor limits for the whole run; each visitor's task holds a
+// VisitorPlace for as long as its connection is open.
+struct VisitorLimits {
+  explicit VisitorLimits(const GatewayOptions& options);
+
+  PeerCounts publicPort;  // connections per address on the public port
+  PeerCounts authPort;    // and on the authorization port
+  Unfinished heads;       // connections of both ports whose request is still being read
+  // Visitors never hold a descriptor numbered in the upper half: every relayed visitor
+  // needs a data connection beside it, and the tunnels' control connections need room too.
+  std::size_t descriptorLimit;
+  std::size_t descriptorReserve;
+
+  // Closing visitors is logged as one line, then as one summary a minute at most.
+  AdmissionClock::time_point lastLogged{};
+  std::size_t unlogged = 0;
+};
+
+// A visitor's claim on the limits: its address's place for the connection's life, and a
+// place among the unfinished heads until headRead().
+class VisitorPlace {
+ public:
+  VisitorPlace() = default;
+  VisitorPlace(PeerCounts::Ticket ticket, Unfinished::Place head) : ticket_(std::move(ticket)), head_(std::move(head)) {}
+  explicit operator bool() const { return static_cast<bool>(ticket_); }
+  // The request has been read (or its reading ended): the connection can no longer be
+  // closed to make room for a newcomer.
+  void headRead() { head_.finish(); }
+
+ private:
+  PeerCounts::Ticket ticket_;
+  Unfinished::Place head_;
+};
+
+// Admits a visitor just accepted from `address` on the port that `counts` belongs to,
+// or returns an empty place: then the caller closes the connection at once. The
+// connection must outlive the place, which may close it to make room for a newcomer.
+VisitorPlace admitVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address,
+                          ByteStream& connection);
+
+}  // namespace quillmoor::gateway

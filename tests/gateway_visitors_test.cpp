@@ -1,0 +1,165 @@
+// The gateway binary against one peer, or a few, holding connections on the public and
+// authorization ports: the limits per address, the cap on requests still being read, and
+// the descriptors kept for the tunnels, with honest traffic asserted to get through.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "tests/gateway_fixture.hpp"
+
+namespace {
+
+using namespace gateway_testing;
+
+const std::string partialHead = "GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Slow: ";
+
+// A connection from `source` that sends part of a head and then nothing.
+std::optional<Conn> holdPartialHead(const std::string& source, int port) {
+  auto conn = connectFrom(source, "127.0.0.1", port, 2000ms);
+  if (conn) conn->send(partialHead);
+  return conn;
+}
+
+// True when the gateway has closed the connection (EOF or reset), without waiting.
+bool closedByPeer(const Conn& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// An answer of the gateway's own: the request was read and served.
+bool served(int port, const std::string& request) {
+  const auto response = publicRequest(port, request, 3000ms);
+  return response && response->status == 404;
+}
+
+TEST(VisitorLimits, OneAddressHoldsAtMostItsConnectionsOnEachPortAndOthersAreServed) {
+  GatewayProcess gateway({"--max-connections-per-address", "3"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  const std::string unknownHost = getRequest("nope.localhost", "/");
+  const std::string unknownPage = getRequest("localhost", "/nothing-here");
+  for (const int port : {gateway.httpPort, gateway.authPort}) {
+    SCOPED_TRACE(port == gateway.httpPort ? "public port" : "authorization port");
+    std::vector<Conn> held;
+    for (int i = 0; i < 3; ++i) {
+      auto conn = holdPartialHead("127.0.0.2", port);
+      ASSERT_TRUE(conn);
+      held.push_back(std::move(*conn));
+    }
+    auto fourth = holdPartialHead("127.0.0.2", port);
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(fourth->waitClosed(2000ms)) << "a fourth from the same address is closed at once";
+    EXPECT_EQ(fourth->readToEnd(100ms).value_or("?"), "");
+    for (auto& conn : held) EXPECT_FALSE(closedByPeer(conn)) << "the places it holds stay";
+
+    EXPECT_TRUE(served(port, port == gateway.httpPort ? unknownHost : unknownPage)) << "another address is served";
+    held.pop_back();
+    held.back().close();
+    // The gateway sees those ends a moment later.
+    EXPECT_TRUE(eventually([&] {
+      auto again = connectFrom("127.0.0.2", "127.0.0.1", port);
+      return again && again->send(port == gateway.httpPort ? unknownHost : unknownPage) &&
+             readResponse(*again, 1000ms).value_or(HttpResponse{}).status == 404;
+    })) << "a place given back is free";
+  }
+  EXPECT_NE(gateway.log().find("the limit per address"), std::string::npos) << gateway.log();
+}
+
+TEST(VisitorLimits, WhenTheUnfinishedHeadsAreFullTheOldestIsClosed) {
+  GatewayProcess gateway({"--max-unfinished-heads", "4"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  std::vector<Conn> held;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = holdPartialHead("127.0.0." + std::to_string(10 + i), i % 2 ? gateway.authPort : gateway.httpPort);
+    ASSERT_TRUE(conn);
+    held.push_back(std::move(*conn));
+    std::this_thread::sleep_for(20ms);  // a clear order of age
+  }
+  auto newcomer = holdPartialHead("127.0.0.20", gateway.httpPort);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(held[0].waitClosed(2000ms)) << "the oldest makes room";
+  EXPECT_EQ(held[0].readToEnd(100ms).value_or("?"), "") << "closed without a page";
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closedByPeer(held[i])) << i;
+  EXPECT_FALSE(closedByPeer(*newcomer));
+
+  // A head that arrives whole is never the oldest for long, and is served.
+  EXPECT_TRUE(served(gateway.httpPort, getRequest("nope.localhost", "/")));
+  EXPECT_TRUE(eventually([&] { return closedByPeer(held[1]); }, 2000ms)) << "the next oldest made room for it";
+  EXPECT_NE(gateway.log().find("requests still being read (the limit)"), std::string::npos) << gateway.log();
+}
+
+// Under a descriptor limit of 256, one address keeps a few hundred partial heads open,
+// reopening each one the gateway closes, while honest visitors, their data connections
+// and a new tunnel's registration go through.
+TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels) {
+  constexpr int descriptorLimit = 256;
+  constexpr std::size_t attackers = 300;
+  GatewayProcess gateway({}, descriptorLimit);
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  auto control = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(control);
+  control->send("REGISTER app\n");
+  ASSERT_EQ(control->readLine(), "SUCCESS app\n");
+
+  std::vector<Conn> attack(attackers);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reopened{0};
+  auto refill = [&] {
+    for (auto& conn : attack) {
+      if (conn.valid() && !closedByPeer(conn)) continue;
+      conn = holdPartialHead("127.0.0.2", gateway.httpPort).value_or(Conn{});
+      ++reopened;
+    }
+  };
+  refill();
+  std::thread attacker([&] {
+    while (!stop) {
+      refill();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto stopAttack = [&] {
+    stop = true;
+    if (attacker.joinable()) attacker.join();
+  };
+  std::this_thread::sleep_for(300ms);
+  const int descriptorsUnderAttack = openDescriptors(gateway.process().pid());
+
+  int honest = 0;
+  constexpr int rounds = 10;
+  for (int i = 0; i < rounds; ++i) {
+    auto visitor = connectTo("127.0.0.1", gateway.httpPort, 2000ms);
+    if (!visitor) continue;
+    const std::string request = getRequest("app.localhost", "/" + std::to_string(i));
+    visitor->send(request);
+    const auto line = control->readLine(3000ms);
+    std::smatch match;
+    if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32})\n"))) continue;
+    auto data = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
+    if (!data) continue;
+    data->send("DATA " + std::string(match[1]) + "\n");
+    if (data->readUntil("\r\n\r\n", 3000ms) != request) continue;
+    data->send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    data->close();
+    if (readResponse(*visitor, 3000ms).value_or(HttpResponse{}).body == "ok") ++honest;
+  }
+  auto registration = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
+  ASSERT_TRUE(registration);
+  registration->send("REGISTER other\n");
+  const auto reply = registration->readLine(3000ms);
+  stopAttack();
+
+  std::printf("[ attack   ] %zu partial heads from one address (%zu opened in all), descriptor limit %d: "
+              "gateway held %d descriptors; %d of %d honest requests served\n",
+              attackers, reopened.load(), descriptorLimit, descriptorsUnderAttack, honest, rounds);
+  EXPECT_EQ(honest, rounds);
+  EXPECT_EQ(reply.value_or(""), "SUCCESS other\n") << "a registration got through";
+  EXPECT_LE(descriptorsUnderAttack, descriptorLimit / 2 + 8) << "visitors keep to their half";
+  EXPECT_FALSE(gateway.process().waitExit(0ms)) << gateway.log();
+}
+
+}  // namespace
