@@ -355,8 +355,8 @@ TEST_F(Tunnel, HalfClosedRequestStillGetsTheWholeResponse) {
 // still watches the data connection, so a local server that never answers cannot keep the
 // stream alive.
 TEST_F(Tunnel, ResetAfterAHalfClosedRequestEndsTheStreamAtOnce) {
-  ASSERT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) > 0; }));
-  const int before = openDescriptorCount(client->pid());
+  ASSERT_TRUE(eventually([&] { return openDescriptors(client->pid()) > 0; }));
+  const int before = openDescriptors(client->pid());
   struct Case {
     const char* name;
     std::string response;  // what the local server sends before it goes silent
@@ -375,9 +375,9 @@ TEST_F(Tunnel, ResetAfterAHalfClosedRequestEndsTheStreamAtOnce) {
       ASSERT_TRUE(s->local.send(c.response));
       EXPECT_EQ(s->data.readExactly(c.response.size()), c.response);
     }
-    EXPECT_EQ(openDescriptorCount(client->pid()), before + 2);
+    EXPECT_EQ(openDescriptors(client->pid()), before + 2);
     s->data.resetClose();
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == before; }, 1000ms))
+    EXPECT_TRUE(eventually([&] { return openDescriptors(client->pid()) == before; }, 1000ms))
         << "the stream outlived the gateway's reset";
     EXPECT_TRUE(eventually([&] { return !s->local.send("x"); }, 1000ms)) << "the local connection is still open";
   }
@@ -387,8 +387,8 @@ TEST_F(Tunnel, ResetAfterAHalfClosedRequestEndsTheStreamAtOnce) {
 // A reset that comes after bytes of the body have moved is an error, not an end of the
 // request: the stream ends at once, and a response that follows gets no row.
 TEST_F(Tunnel, ResetMidBodyEndsTheStreamWithoutARow) {
-  ASSERT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) > 0; }));
-  const int before = openDescriptorCount(client->pid());
+  ASSERT_TRUE(eventually([&] { return openDescriptors(client->pid()) > 0; }));
+  const int before = openDescriptors(client->pid());
   auto s = open("mid-body");
   ASSERT_TRUE(s);
   const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
@@ -398,7 +398,7 @@ TEST_F(Tunnel, ResetMidBodyEndsTheStreamWithoutARow) {
   ASSERT_TRUE(s->data.send(part));
   ASSERT_TRUE(s->local.readExactly(part.size()) == part);
   s->data.resetClose();
-  EXPECT_TRUE(eventually([&] { return openDescriptorCount(client->pid()) == before; }, 1000ms))
+  EXPECT_TRUE(eventually([&] { return openDescriptors(client->pid()) == before; }, 1000ms))
       << "the stream outlived the reset";
   EXPECT_TRUE(eventually([&] { return !s->local.send("HTTP/1.1 200 OK\r\n\r\n"); }, 1000ms))
       << "the local connection is still open";
