@@ -97,11 +97,18 @@ asio::awaitable<std::optional<asio::error_code>> copySpliced(tcp::socket& from, 
   if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
   if (ec) co_return ec;
   // A peek tells an orderly end from bytes to move, so a stream whose source just
-  // ends takes no pipe at all.
+  // ends takes no pipe at all. It comes before any wait: a copy usually starts when its
+  // source already has bytes, and a wait costs more system calls than the look.
   char probe;
-  const ssize_t peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK);
+  ssize_t peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing is taken while the source is idle.
+    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+    if (waitError) co_return waitError;
+    peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
   if (peeked == 0) co_return asio::error_code{};
-  if (peeked < 0 && errno != EAGAIN && errno != EINTR) co_return lastError();
+  if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return lastError();
 
   Pipe pipe;
   int ends[2];
@@ -128,13 +135,14 @@ bool spliceEnabled() {
 }
 
 asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress) {
-  // Nothing (no buffer, no pipe) is taken until the stream has something to move.
-  if (auto waitError = co_await from.waitReadable()) co_return waitError;
 #if defined(__linux__)
   if (from.plain() && to.plain() && spliceEnabled()) {
     if (auto spliced = co_await copySpliced(from.socket(), to.socket(), progress)) co_return *spliced;
+    co_return co_await copyBuffered(from, to, progress);
   }
 #endif
+  // Nothing (no buffer, no pipe) is taken until the stream has something to move.
+  if (auto waitError = co_await from.waitReadable()) co_return waitError;
   co_return co_await copyBuffered(from, to, progress);
 }
 
