@@ -43,8 +43,8 @@ asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to,
 // The kernel moves the bytes socket to pipe to socket; they never enter our memory.
 // A pipe is held only while a direction has bytes to move: an idle stream holds none, and
 // a pipe handed back empty serves the next copy without the calls to make one.
-constexpr int defaultPipeSize = 65536;
-constexpr int wantedPipeSize = 65536;
+constexpr std::size_t defaultPipeSize = 65536;
+constexpr int wantedPipeSize = 1 << 20;
 constexpr std::size_t pipesKept = 16;
 
 struct Pipe {
@@ -87,11 +87,11 @@ std::optional<Pipe> takePipe() {
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   Pipe pipe{ends[0], ends[1]};
-  // Fewer, larger calls per byte where the system grants the size; else the default.
-  if constexpr (wantedPipeSize != defaultPipeSize) {
-    const int granted = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, wantedPipeSize);
-    if (granted > 0) pipe.size = static_cast<std::size_t>(granted);
-  }
+  // A larger pipe moves a GiB in some 2,000 splice calls instead of 33,000. Where the
+  // system refuses the size (a user's pipe pages are limited), the pipe keeps its own.
+  int size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, wantedPipeSize);
+  if (size <= 0) size = ::fcntl(pipe.writeEnd, F_GETPIPE_SZ);
+  if (size > 0) pipe.size = static_cast<std::size_t>(size);
   ++pool.inUse;
   return pipe;
 }
