@@ -306,10 +306,16 @@ asio::awaitable<RunOutcome> runOne(const Scenario& scenario, RelayKind kind, int
       break;
     }
     case Scenario::shortStreams: {
+      // The relay's CPU per stream holds up on a busy machine where rates do not.
+      const auto cpuBefore = relay->process.started() ? readProcStats(relay->process.pid()) : std::nullopt;
       const auto result = co_await runShort(opener, settings.shortStreams, settings.shortInFlight);
+      const auto cpuAfter = relay->process.started() ? readProcStats(relay->process.pid()) : std::nullopt;
       // A run with failed streams is no measure of the relay's speed; only its failures are kept.
       if (result.errors == 0) {
         csv.row(scenario.name, kind, run, "streams_per_s", result.completed / result.seconds);
+        if (cpuBefore && cpuAfter && result.completed > 0)
+          csv.row(scenario.name, kind, run, "cpu_us_per_stream",
+                  (cpuAfter->cpuSeconds - cpuBefore->cpuSeconds) * 1e6 / result.completed);
         csv.row(scenario.name, kind, run, "p50_ms", percentile(result.latencyMs, 0.50));
         csv.row(scenario.name, kind, run, "p99_ms", percentile(result.latencyMs, 0.99));
       }
@@ -320,9 +326,11 @@ asio::awaitable<RunOutcome> runOne(const Scenario& scenario, RelayKind kind, int
     case Scenario::idle: {
       co_await sleepFor(std::chrono::milliseconds(300));
       const auto before = readProcStats(relay->process.pid());
+      const long descriptorsBefore = quillmoor::support::openDescriptors(relay->process.pid());
       auto streams = co_await openIdle(opener, idleStreams, settings.shortInFlight);
       co_await sleepFor(std::chrono::milliseconds(1000));
       const auto after = readProcStats(relay->process.pid());
+      const long descriptorsAfter = quillmoor::support::openDescriptors(relay->process.pid());
       co_await sleepFor(std::chrono::seconds(settings.idleSeconds));
       const auto idleEnd = readProcStats(relay->process.pid());
       const auto held = static_cast<double>(streams.sockets.size());
@@ -331,6 +339,8 @@ asio::awaitable<RunOutcome> runOne(const Scenario& scenario, RelayKind kind, int
         csv.row(scenario.name, kind, run, "rss_before_kib", before->rssKiB);
         csv.row(scenario.name, kind, run, "rss_after_kib", after->rssKiB);
         csv.row(scenario.name, kind, run, "rss_per_stream_kib", (after->rssKiB - before->rssKiB) / held);
+        if (descriptorsBefore >= 0 && descriptorsAfter >= 0)
+          csv.row(scenario.name, kind, run, "fds_per_stream", (descriptorsAfter - descriptorsBefore) / held);
         csv.row(scenario.name, kind, run, "cpu_ms_per_s",
                 (idleEnd->cpuSeconds - after->cpuSeconds) * 1000.0 / settings.idleSeconds);
       }

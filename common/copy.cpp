@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -40,32 +41,110 @@ asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to,
 
 #if defined(__linux__)
 // The kernel moves the bytes socket to pipe to socket; they never enter our memory.
-// Each call moves up to what a pipe holds by default (a larger pipe measured no faster).
-constexpr std::size_t pipeSize = 65536;
+// A pipe is held only while a direction has bytes to move: an idle stream holds none, and
+// a pipe handed back empty serves the next copy without the calls to make one.
+constexpr std::size_t defaultPipeSize = 65536;
+constexpr int wantedPipeSize = 1 << 20;
+constexpr std::size_t pipesKept = 16;
 
 struct Pipe {
   int readEnd = -1;
   int writeEnd = -1;
-  ~Pipe() {
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
+  std::size_t size = defaultPipeSize;  // what one splice call may move
+};
+
+void closePipe(const Pipe& pipe) {
+  ::close(pipe.readEnd);
+  ::close(pipe.writeEnd);
+}
+
+// Empty pipes ready for use, per thread, since a pipe is used by one copy at a time.
+// Pipes are kept only while some copy holds one: once none does, the process holds no
+// pipe at all, so every descriptor a stream used is given back when it ends.
+struct PipePool {
+  std::vector<Pipe> idle;
+  std::size_t inUse = 0;
+  ~PipePool() { closeIdle(); }
+  void closeIdle() {
+    for (const Pipe& pipe : idle) closePipe(pipe);
+    idle.clear();
+  }
+};
+
+PipePool& pipePool() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+std::optional<Pipe> takePipe() {
+  auto& pool = pipePool();
+  if (!pool.idle.empty()) {
+    const Pipe pipe = pool.idle.back();
+    pool.idle.pop_back();
+    ++pool.inUse;
+    return pipe;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  Pipe pipe{ends[0], ends[1]};
+  // A larger pipe moves a GiB in some 2,000 splice calls instead of 33,000. Where the
+  // system refuses the size (a user's pipe pages are limited), the pipe keeps its own.
+  int size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, wantedPipeSize);
+  if (size <= 0) size = ::fcntl(pipe.writeEnd, F_GETPIPE_SZ);
+  if (size > 0) pipe.size = static_cast<std::size_t>(size);
+  ++pool.inUse;
+  return pipe;
+}
+
+// Only an empty pipe goes back; one that may still hold bytes is closed.
+void givePipe(const Pipe& pipe, bool empty) {
+  auto& pool = pipePool();
+  --pool.inUse;
+  if (empty && pool.inUse > 0 && pool.idle.size() < pipesKept) {
+    pool.idle.push_back(pipe);
+    return;
+  }
+  closePipe(pipe);
+  if (pool.inUse == 0) pool.closeIdle();
+}
+
+// The pipe one copy holds, and how many bytes in it have not gone out yet. Whatever
+// way the copy ends, the pipe goes back to the pool if empty and is closed if not.
+struct HeldPipe {
+  std::optional<Pipe> pipe;
+  std::size_t inFlight = 0;
+
+  ~HeldPipe() { release(); }
+  bool take() {
+    if (!pipe) pipe = takePipe();
+    return pipe.has_value();
+  }
+  void release() {
+    if (pipe) givePipe(*pipe, inFlight == 0);
+    pipe.reset();
+    inFlight = 0;
   }
 };
 
 asio::error_code lastError() { return asio::error_code(errno, asio::system_category()); }
 
-// Moves everything until the source ends or a call fails. Returns nullopt when splice is
-// refused before any byte has moved, so the caller can fall back to the buffered copy.
-asio::awaitable<std::optional<asio::error_code>> spliceThrough(const Pipe& pipe, tcp::socket& from,
-                                                                tcp::socket& to, CopyProgress* progress) {
+// Moves everything until the source ends or a call fails. Returns nullopt when splice or a
+// pipe is refused while no byte is in flight, so the caller can go on with the buffered copy.
+asio::awaitable<std::optional<asio::error_code>> spliceThrough(tcp::socket& from, tcp::socket& to,
+                                                                CopyProgress* progress) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   bool movedAny = false;
+  HeldPipe held;
   for (;;) {
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, pipeSize, flags);
+    if (!held.take()) co_return std::nullopt;
+    const Pipe& pipe = *held.pipe;
+    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, pipe.size, flags);
     if (in == 0) co_return asio::error_code{};
     if (in < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        // Everything spliced in has gone out: the pipe is empty and goes back for the wait.
+        held.release();
         auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
         if (waitError) co_return waitError;
         continue;
@@ -74,12 +153,12 @@ asio::awaitable<std::optional<asio::error_code>> spliceThrough(const Pipe& pipe,
       co_return lastError();
     }
     movedAny = true;
+    held.inFlight = static_cast<std::size_t>(in);
     moved(progress, 0);
-    for (ssize_t left = in; left > 0;) {
-      const ssize_t out = ::splice(pipe.readEnd, nullptr, to.native_handle(), nullptr,
-                                   static_cast<std::size_t>(left), flags);
+    while (held.inFlight > 0) {
+      const ssize_t out = ::splice(pipe.readEnd, nullptr, to.native_handle(), nullptr, held.inFlight, flags);
       if (out > 0) {
-        left -= out;
+        held.inFlight -= static_cast<std::size_t>(out);
         moved(progress, static_cast<std::size_t>(out));
         continue;
       }
@@ -97,18 +176,20 @@ asio::awaitable<std::optional<asio::error_code>> copySpliced(tcp::socket& from, 
   if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
   if (ec) co_return ec;
   // A peek tells an orderly end from bytes to move, so a stream whose source just
-  // ends takes no pipe at all.
+  // ends takes no pipe at all. It comes before any wait: a copy usually starts when its
+  // source already has bytes, and a wait costs more system calls than the look.
   char probe;
-  const ssize_t peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK);
+  ssize_t peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing is taken while the source is idle.
+    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+    if (waitError) co_return waitError;
+    peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
   if (peeked == 0) co_return asio::error_code{};
-  if (peeked < 0 && errno != EAGAIN && errno != EINTR) co_return lastError();
+  if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return lastError();
 
-  Pipe pipe;
-  int ends[2];
-  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
-  pipe.readEnd = ends[0];
-  pipe.writeEnd = ends[1];
-  co_return co_await spliceThrough(pipe, from, to, progress);
+  co_return co_await spliceThrough(from, to, progress);
 }
 #endif
 
@@ -128,13 +209,14 @@ bool spliceEnabled() {
 }
 
 asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress) {
-  // Nothing (no buffer, no pipe) is taken until the stream has something to move.
-  if (auto waitError = co_await from.waitReadable()) co_return waitError;
 #if defined(__linux__)
   if (from.plain() && to.plain() && spliceEnabled()) {
     if (auto spliced = co_await copySpliced(from.socket(), to.socket(), progress)) co_return *spliced;
+    co_return co_await copyBuffered(from, to, progress);
   }
 #endif
+  // Nothing (no buffer, no pipe) is taken until the stream has something to move.
+  if (auto waitError = co_await from.waitReadable()) co_return waitError;
   co_return co_await copyBuffered(from, to, progress);
 }
 

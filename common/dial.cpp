@@ -1,6 +1,7 @@
 #include "common/dial.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,27 @@ asio::error_code openFor(tcp::socket& socket, const tcp::endpoint& endpoint) {
   return ec;
 }
 
+asio::error_code pendingError(tcp::socket& socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  return asio::error_code(error, asio::system_category());
+}
+
+// Connects a socket from openFor. A peer on this host has usually accepted by the time
+// connect returns: a zero-time poll sees that, and the connect then costs no reactor
+// registration and no trip through the event loop. Otherwise it waits until writable.
+asio::awaitable<asio::error_code> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return asio::error_code{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return asio::error_code(errno, asio::system_category());
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) == 1) co_return pendingError(socket);
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+  if (ec) co_return ec;
+  co_return pendingError(socket);
+}
+
 asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
                                  std::vector<tcp::endpoint> endpoints) {
   auto ex = co_await asio::this_coro::executor;
@@ -195,10 +217,10 @@ asio::awaitable<void> dialFamily(std::shared_ptr<Race> race, int family,
       race->attempt[family] = &socket;
       if (timeout) {
         asio::steady_timer limit(ex, *timeout);
-        auto result = co_await (socket.async_connect(endpoint, nothrow) || limit.async_wait(nothrow));
-        ec = result.index() == 0 ? std::get<0>(std::get<0>(result)) : asio::error::timed_out;
+        auto result = co_await (connectTo(socket, endpoint) || limit.async_wait(nothrow));
+        ec = result.index() == 0 ? std::get<0>(result) : asio::error::timed_out;
       } else {
-        std::tie(ec) = co_await socket.async_connect(endpoint, nothrow);
+        ec = co_await connectTo(socket, endpoint);
       }
       race->attempt[family] = nullptr;
     }
@@ -300,7 +322,7 @@ asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
         if (firstError.empty()) firstError = connectError(endpoint, ec, "socket");
         continue;
       }
-      auto [ec] = co_await socket.async_connect(endpoint, nothrow);
+      const auto ec = co_await connectTo(socket, endpoint);
       if (!ec) {
         setConnectionOptions(socket);
         co_return Dialed{std::move(socket), {}};

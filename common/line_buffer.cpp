@@ -14,18 +14,27 @@ std::optional<std::string> LineBuffer::takeLine() {
   return line;
 }
 
+void LineBuffer::dropTaken() {
+  if (start_ == 0) return;
+  bytes_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+}
+
 char* LineBuffer::prepare(std::size_t n) {
-  if (start_ > 0) {
-    bytes_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
-  }
+  dropTaken();
   prepared_ = bytes_.size();
   bytes_.resize(prepared_ + n);
   return bytes_.data() + prepared_;
 }
 
 void LineBuffer::commit(std::size_t n) { bytes_.resize(prepared_ + n); }
+
+void LineBuffer::append(const char* bytes, std::size_t n) {
+  if (n == 0) return;
+  dropTaken();
+  bytes_.append(bytes, n);
+}
 
 std::string LineBuffer::takeAll() {
   std::string rest = bytes_.substr(start_);

@@ -16,10 +16,14 @@ class LineBuffer {
   // Room for n more bytes at the back; commit(k) keeps the first k of them.
   char* prepare(std::size_t n);
   void commit(std::size_t n);
+  // Keeps a copy of n bytes read elsewhere, taking only the memory they need.
+  void append(const char* bytes, std::size_t n);
   // Hands every held byte over and frees the memory.
   std::string takeAll();
 
  private:
+  void dropTaken();
+
   std::string bytes_;
   std::size_t start_ = 0;    // bytes before this were handed out
   std::size_t scanned_ = 0;  // no line feed between start_ and here

@@ -405,6 +405,36 @@ TEST_F(Tunnel, ResetMidBodyEndsTheStreamWithoutARow) {
   EXPECT_EQ(newOutput(), "");
 }
 
+// A kept-alive stream that has moved bodies both ways and gone quiet holds its two
+// connections and nothing else (no pipe, whichever way the bytes were copied).
+TEST_F(Tunnel, IdleKeptAliveStreamsHoldOnlyTheirTwoConnections) {
+  ASSERT_TRUE(eventually([&] { return openDescriptors(client->pid()) > 0; }));
+  const int before = openDescriptors(client->pid());
+  std::vector<Stream> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = open("kept-" + std::to_string(i));
+    ASSERT_TRUE(s);
+    const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
+    const std::string upload = binaryBody(200000);
+    ASSERT_TRUE(s->data.send(head));
+    ASSERT_EQ(s->local.readExactly(head.size()), head);
+    ASSERT_TRUE(s->data.send(upload));
+    ASSERT_TRUE(s->local.readExactly(upload.size()) == upload);
+    const std::string status = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n";
+    const std::string download = binaryBody(200000);
+    ASSERT_TRUE(s->local.send(status));
+    ASSERT_EQ(s->data.readExactly(status.size()), status);
+    ASSERT_TRUE(s->local.send(download));
+    ASSERT_TRUE(s->data.readExactly(download.size()) == download);
+    streams.push_back(std::move(*s));
+    EXPECT_TRUE(eventually([&] { return openDescriptors(client->pid()) == before + 2 * (i + 1); }, 1000ms))
+        << "idle streams: " << i + 1 << ", descriptors: " << openDescriptors(client->pid()) - before;
+  }
+  // Each is still a working stream.
+  ASSERT_TRUE(streams[1].data.send("GET /again HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(streams[1].local.readUntil("\r\n\r\n"));
+}
+
 // When a stream ends, the data connection is closed first and the local one second.
 TEST_F(Tunnel, TeardownClosesTheDataConnectionBeforeTheLocalOne) {
   auto s = open("order");

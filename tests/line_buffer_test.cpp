@@ -14,9 +14,18 @@ struct Taken {
   std::string rest;  // what the buffer holds behind them, for the next line or the copy
 };
 
-// Takes count lines as a line reader does: a read only when no whole line is held, each
-// read one 4096-byte room of which the next of reads fills the front.
-Taken takeLines(const std::vector<std::string>& reads, std::size_t count) {
+enum class Feed { intoRoom, append };
+
+// Adds one read: into a 4096-byte room of which it fills the front, or copied in from
+// elsewhere, as the line reader does from its scratch buffer.
+void add(LineBuffer& buffer, const std::string& read, Feed feed) {
+  if (feed == Feed::append) return buffer.append(read.data(), read.size());
+  std::memcpy(buffer.prepare(4096), read.data(), read.size());
+  buffer.commit(read.size());
+}
+
+// Takes count lines as a line reader does: a read only when no whole line is held.
+Taken takeLines(const std::vector<std::string>& reads, std::size_t count, Feed feed) {
   LineBuffer buffer;
   Taken taken;
   std::size_t next = 0;
@@ -26,14 +35,9 @@ Taken takeLines(const std::vector<std::string>& reads, std::size_t count) {
       continue;
     }
     if (next == reads.size()) break;
-    const std::string& read = reads[next++];
-    std::memcpy(buffer.prepare(4096), read.data(), read.size());
-    buffer.commit(read.size());
+    add(buffer, reads[next++], feed);
   }
-  for (; next < reads.size(); ++next) {
-    std::memcpy(buffer.prepare(4096), reads[next].data(), reads[next].size());
-    buffer.commit(reads[next].size());
-  }
+  for (; next < reads.size(); ++next) add(buffer, reads[next], feed);
   EXPECT_EQ(buffer.size(), buffer.view().size());
   taken.rest = std::string(buffer.view());
   EXPECT_EQ(buffer.takeAll(), taken.rest);
@@ -65,11 +69,13 @@ TEST(LineBuffer, KeepsEveryByteBehindALine) {
       {"empty lines", {"\n\n\n"}, 2, {"\n", "\n"}, "\n"},
       {"no line feed at all", {"partial", " line"}, 1, {}, "partial line"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Taken taken = takeLines(c.reads, c.count);
-    EXPECT_EQ(taken.lines, c.lines);
-    EXPECT_EQ(taken.rest, c.rest);
+  for (const Feed feed : {Feed::intoRoom, Feed::append}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (feed == Feed::append ? ", appended" : ", read into a room"));
+      const Taken taken = takeLines(c.reads, c.count, feed);
+      EXPECT_EQ(taken.lines, c.lines);
+      EXPECT_EQ(taken.rest, c.rest);
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "cli/tunnel/forwarder.hpp"
 
-#include <memory>
+#include <sys/socket.h>
 
-#include <asio/experimental/channel.hpp>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "cli/tunnel/relay.hpp"
 #include "cli/tunnel/screen.hpp"
@@ -17,16 +20,18 @@ namespace {
 // The first line in each direction is held whole in memory; past this it ends the stream.
 constexpr std::size_t maxFirstLine = 1 << 20;
 
-// Everything one stream's tasks share. It lives until the last of them has ended.
+// Everything one stream's tasks and waits share. It lives until the last of them has
+// ended. Once both first lines have passed, an idle stream is this object and one
+// pending wait per connection: no task and no buffer until bytes arrive.
 struct Stream {
-  explicit Stream(asio::any_io_executor ex) : local(ex), data(ex), done(ex, 2) {}
+  explicit Stream(asio::any_io_executor ex) : local(ex), data(ex) {}
 
   tcp::socket local;
   tcp::socket data;
   LineReader localReader{local};
   LineReader dataReader{data};
-  // One report from each copy task; room for both, so no copy task ever waits on it.
-  asio::experimental::channel<void(asio::error_code, std::size_t)> done;
+  // How each direction ended, indexed by Direction.
+  std::array<std::optional<asio::error_code>, 2> reports;
 
   void teardown() {
     closeConnection(data);
@@ -34,40 +39,80 @@ struct Stream {
   }
 };
 
-// A copy task: relays one direction, then reports how it ended and which direction it was.
-asio::awaitable<void> copyDirection(std::shared_ptr<Stream> stream, Direction direction) {
-  const bool request = direction == Direction::request;
-  LineReader& source = request ? stream->dataReader : stream->localReader;
-  tcp::socket& destination = request ? stream->local : stream->data;
+using StreamPtr = std::shared_ptr<Stream>;
 
-  asio::error_code ec = co_await relay(source, destination);
-  if (request && !ec) {
-    // Pass the end of the request on, so the local server sees it and the response can finish.
-    asio::error_code ignored;
-    destination.shutdown(tcp::socket::shutdown_send, ignored);
-    // The gateway aborts a stream with a reset; that must end it even while the local
-    // server stays silent. An orderly end alone leaves the response to run.
-    ec = co_await waitForFailure(stream->data);
-  }
-  if (request && ec) {
+void endRequest(const StreamPtr& stream, asio::error_code ec) {
+  if (ec) {
     // A broken request ends the stream at once, even while the forwarder still waits
-    // for the status line: cancelling wakes it, and it tears the stream down.
+    // for the status line or the response: cancelling wakes it, and it tears down.
     asio::error_code ignored;
     stream->local.cancel(ignored);
     stream->data.cancel(ignored);
   }
-  stream->done.try_send(ec, static_cast<std::size_t>(direction));
+  stream->reports[static_cast<std::size_t>(Direction::request)] = ec;
 }
 
-// Connects both sides, greets the gateway, relays the first line each way and starts
-// both copies. False when the stream ended on the way; it is then already torn down.
-asio::awaitable<bool> startStream(std::shared_ptr<Stream> stream, std::string gatewayAddress,
-                                  std::string localAddress, std::string streamId) {
-  auto ex = co_await asio::this_coro::executor;
+// The stream ends with the response; a request that ended cleanly was passed on already.
+void endResponse(const StreamPtr& stream, asio::error_code ec) {
+  stream->reports[static_cast<std::size_t>(Direction::response)] = ec;
+  stream->teardown();
+}
+
+asio::awaitable<void> copyRequest(StreamPtr stream) {
+  asio::error_code ec = co_await relay(stream->dataReader, stream->local);
+  if (!ec) {
+    // Pass the end of the request on, so the local server sees it and the response can finish.
+    asio::error_code ignored;
+    stream->local.shutdown(tcp::socket::shutdown_send, ignored);
+    // The gateway aborts a stream with a reset; that must end it even while the local
+    // server stays silent. An orderly end alone leaves the response to run.
+    ec = co_await waitForFailure(stream->data);
+  }
+  endRequest(stream, ec);
+}
+
+asio::awaitable<void> copyResponse(StreamPtr stream) {
+  endResponse(stream, co_await relay(stream->localReader, stream->data));
+}
+
+// The request copy's task is made only once the gateway sends more than the first line.
+void watchRequest(StreamPtr stream) {
+  tcp::socket& data = stream->data;
+  data.async_wait(tcp::socket::wait_read, [stream = std::move(stream)](asio::error_code ec) {
+    if (ec) return endRequest(stream, ec);
+    asio::co_spawn(stream->data.get_executor(), copyRequest(stream), asio::detached);
+  });
+}
+
+// The same for the response. The local server has often sent all of it, and ended, with
+// the status line: a look before waiting ends such a stream with no task at all.
+void watchResponse(StreamPtr stream) {
+  char probe;
+  const auto peeked = ::recv(stream->local.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0) return endResponse(stream, {});
+  if (peeked > 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // Bytes or an error: the copy moves the one and reports the other.
+    asio::co_spawn(stream->local.get_executor(), copyResponse(stream), asio::detached);
+    return;
+  }
+  tcp::socket& local = stream->local;
+  local.async_wait(tcp::socket::wait_read, [stream = std::move(stream)](asio::error_code ec) {
+    if (ec) return endResponse(stream, ec);
+    asio::co_spawn(stream->local.get_executor(), copyResponse(stream), asio::detached);
+  });
+}
+
+}  // namespace
+
+// Connects both sides, greets the gateway, relays the first line each way, then leaves
+// each direction to a copy that starts when its source has bytes to move.
+asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
+                                         std::string streamId) {
+  auto stream = std::make_shared<Stream>(co_await asio::this_coro::executor);
   Dialed local = co_await dialTcp(localAddress);
   if (!local.error.empty()) {
     logLine("Failed to connect to local server " + localAddress + ": " + local.error + "\n");
-    co_return false;
+    co_return;
   }
   stream->local = std::move(local.socket);
 
@@ -75,7 +120,7 @@ asio::awaitable<bool> startStream(std::shared_ptr<Stream> stream, std::string ga
   if (!data.error.empty()) {
     logLine("Failed to connect to gateway data socket: " + data.error + "\n");
     closeConnection(stream->local);
-    co_return false;
+    co_return;
   }
   stream->data = std::move(data.socket);
 
@@ -85,46 +130,27 @@ asio::awaitable<bool> startStream(std::shared_ptr<Stream> stream, std::string ga
   const LineRead requestLine = co_await stream->dataReader.readLine(maxFirstLine);
   if (!requestLine.error.empty()) {
     stream->teardown();
-    co_return false;
+    co_return;
   }
   const RequestFields request = requestFields(requestLine.line);
   // Bytes that came behind the line go out with it: one write, the same byte stream.
   if (co_await writeAll(stream->local, requestLine.line + stream->dataReader.takeBuffered())) {
     stream->teardown();
-    co_return false;
+    co_return;
   }
-  asio::co_spawn(ex, copyDirection(stream, Direction::request), asio::detached);
+  watchRequest(stream);
 
   const LineRead statusLine = co_await stream->localReader.readLine(maxFirstLine);
   if (!statusLine.error.empty()) {
     stream->teardown();
-    co_return false;
+    co_return;
   }
   printOut(rowText(request.method, request.path, statusTextOf(statusLine.line)));
   if (co_await writeAll(stream->data, statusLine.line + stream->localReader.takeBuffered())) {
     stream->teardown();
-    co_return false;
+    co_return;
   }
-  asio::co_spawn(ex, copyDirection(stream, Direction::response), asio::detached);
-  co_return true;
-}
-
-}  // namespace
-
-asio::awaitable<void> handleProxyRequest(std::string gatewayAddress, std::string localAddress,
-                                         std::string streamId) {
-  auto stream = std::make_shared<Stream>(co_await asio::this_coro::executor);
-  // The start runs in a frame of its own, so a long-lived stream keeps only this small one.
-  const bool started = co_await startStream(stream, std::move(gatewayAddress), std::move(localAddress),
-                                            std::move(streamId));
-  if (!started) co_return;
-
-  // The stream ends with the response; a request that ended cleanly was passed on already.
-  for (;;) {
-    auto [ec, direction] = co_await stream->done.async_receive(nothrow);
-    if (ec || direction == static_cast<std::size_t>(Direction::response)) break;
-  }
-  stream->teardown();
+  watchResponse(std::move(stream));
 }
 
 }  // namespace quillmoor
