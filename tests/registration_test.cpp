@@ -324,11 +324,15 @@ TEST_F(Fallback, DefaultGatewayFallsBackToLocalGateway) {
 
 TEST_F(Fallback, NothingAtTheLocalGatewayReportsItsError) {
   // Hold 8081 bound but not listening on every address localhost names: connects there are
-  // refused, and without SO_REUSEADDR no other test can listen there meanwhile.
+  // refused. SO_REUSEADDR lets the bind through the TIME_WAIT that earlier tests leave on
+  // 8081 (it still fails where something listens); ctest's resource lock keeps the other
+  // tests that use 8081 away meanwhile.
   std::vector<int> held;
   for (const std::string& a : localhostAddresses) {
     const bool v6 = a[0] == '[';
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     addrinfo hints{}, *found = nullptr;
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = v6 ? AF_INET6 : AF_INET;
