@@ -11,6 +11,7 @@
 #include "gateway/http_io.hpp"
 #include "gateway/https_redirect.hpp"
 #include "gateway/pages.hpp"
+#include "gateway/public_head.hpp"
 #include "gateway/public_http.hpp"
 #include "gateway/secrets.hpp"
 #include "gateway/tls_stream.hpp"
@@ -27,10 +28,6 @@ std::string handshakeReason(const asio::error_code& ec) {
   return errorReason(ec);
 }
 
-asio::awaitable<void> refuse(ByteStream& visitor, const std::string& peer, int status, const std::string& message) {
-  logLine("Public request from " + peer + " refused with " + std::to_string(status) + ": " + escapeControls(message));
-  co_await replyAndClose(visitor, errorResponse(status, message, randomHex()));
-}
 
 }  // namespace
 
@@ -74,33 +71,11 @@ asio::awaitable<void> handleRedirectConnection(Arrival arrival, Gateway& gateway
     co_return;
   }
   const std::string& peer = arrival.peer;
-  const GatewayOptions& options = gateway.options;
-  const HeadRead head = co_await readHead(visitor, options.maxHeadBytes, options.headTimeout);
-  place.headRead();
-  switch (head.outcome) {
-    case HeadRead::Outcome::complete: break;
-    case HeadRead::Outcome::ended: visitor.close(); co_return;
-    case HeadRead::Outcome::tooLarge:
-      co_await refuse(visitor, peer, 431, "The request head is larger than " + sizeText(options.maxHeadBytes) + ".");
-      co_return;
-    case HeadRead::Outcome::timedOut:
-      co_await refuse(visitor, peer, 408,
-                      "The request head did not arrive within " + durationText(options.headTimeout) + ".");
-      co_return;
-  }
-  const HeadParse parsed = parseRequestHead(std::string_view(head.bytes).substr(0, head.headLength));
-  if (!parsed.head) {
-    co_await refuse(visitor, peer, 400, "The request is malformed: " + parsed.error + ".");
-    co_return;
-  }
-  const HostLookup host = requestHost(*parsed.head);
-  if (!host.error.empty()) {
-    co_await refuse(visitor, peer, 400, "The request cannot be redirected: " + host.error + ".");
-    co_return;
-  }
-  const auto response = httpsRedirectResponse(host.host, parsed.head->target, gateway.visibleHttpsPort());
+  const auto head = co_await readPublicHead(visitor, peer, place, gateway.options, "redirected");
+  if (!head) co_return;
+  const auto response = httpsRedirectResponse(head->host, head->request.target, gateway.visibleHttpsPort());
   if (!response) {
-    co_await refuse(visitor, peer, 400, "The request cannot be redirected: its Host or target cannot stand in a URL.");
+    co_await refusePublicRequest(visitor, peer, 400, "The request cannot be redirected: its Host or target cannot stand in a URL.");
     co_return;
   }
   co_await replyAndClose(visitor, *response);
