@@ -13,13 +13,13 @@
 namespace quillmoor {
 namespace {
 
-void setIntOption(tcp::socket& socket, int level, int name, int value) {
+template <typename Socket>
+void setIntOption(Socket& socket, int level, int name, int value) {
   ::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
 }
 
-}  // namespace
-
-void setConnectionOptions(tcp::socket& socket) {
+template <typename Socket>
+void setOptions(Socket& socket) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -34,6 +34,26 @@ void setConnectionOptions(tcp::socket& socket) {
 #if defined(TCP_KEEPCNT)
   setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, 9);
 #endif
+}
+
+}  // namespace
+
+void setConnectionOptions(tcp::socket& socket) { setOptions(socket); }
+
+void setListenerConnectionOptions(tcp::acceptor& acceptor) {
+#ifdef __linux__
+  setOptions(acceptor);
+#else
+  (void)acceptor;
+#endif
+}
+
+void prepareAccepted(tcp::socket& socket) {
+#ifndef __linux__
+  setOptions(socket);
+#endif
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
 }
 
 void allowBothFamilies(tcp::socket& socket) {

@@ -19,6 +19,15 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // No delay; keep-alive after 15 s idle, every 15 s, 9 probes. A failed option is ignored.
 void setConnectionOptions(tcp::socket& socket);
 
+// The same options for every connection a listener accepts. Linux copies a listener's
+// options to each socket it accepts, so there they are set once, on the listener, and
+// prepareAccepted sets them only elsewhere.
+void setListenerConnectionOptions(tcp::acceptor& acceptor);
+
+// A just-accepted connection made ready: its options (see above) and non-blocking mode,
+// set once so that no later operation sets it again.
+void prepareAccepted(tcp::socket& socket);
+
 // Lets an IPv6 socket carry IPv4 too; set before connect or bind.
 void allowBothFamilies(tcp::socket& socket);
 

@@ -16,7 +16,7 @@ struct Arrival {
   std::string address;  // the peer's address alone: "203.0.113.7"
 };
 
-// The arrival as the socket itself says: its peer's address and port.
-Arrival arrivalOf(tcp::socket socket);
+// The arrival as the accept reported it: its peer's address and port.
+Arrival arrivalOf(tcp::socket socket, const tcp::endpoint& peer);
 
 }  // namespace quillmoor::gateway

@@ -181,7 +181,6 @@ asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, 
 }  // namespace
 
 asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway) {
-  setConnectionOptions(arrival.socket);
   TcpStream connection(std::move(arrival.socket));
   // The whole exchange (head, form, answer) is short, so it counts as unfinished throughout.
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.authPort, arrival.address, connection);

@@ -215,7 +215,6 @@ asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gate
         "Control port full: " + std::to_string(gateway.options.maxUnidentified) +
             " connections have not sent their first line (the limit); closing the oldest to make room",
         admitted.evicted);
-  setConnectionOptions(socket);
 
   // 2. The first line, within the greeting time.
   LineReader reader(socket);

@@ -44,8 +44,7 @@ void reportFailure(std::exception_ptr failure) {
 }
 
 // The PROXY header names who is connecting; the balancer's own address is the socket's peer.
-asio::awaitable<void> arriveThroughBalancer(tcp::socket socket, Gateway& gateway, ListenerRole role) {
-  Arrival arrival = arrivalOf(std::move(socket));
+asio::awaitable<void> arriveThroughBalancer(Arrival arrival, Gateway& gateway, ListenerRole role) {
   const ProxyHeaderRead header = co_await readProxyHeader(arrival.socket, role.proxyHeaderLimit);
   if (header.outcome != ProxyHeaderRead::Outcome::complete) {
     std::string why;
@@ -73,8 +72,9 @@ asio::awaitable<void> arriveThroughBalancer(tcp::socket socket, Gateway& gateway
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, ListenerRole role) {
   auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
+  tcp::endpoint peer;  // filled by the accept itself, so no separate call asks for it
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(peer, nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, most likely: wait for some to be freed instead of spinning.
@@ -83,10 +83,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Gateway& gateway, Liste
       co_await pause.async_wait(nothrow);
       continue;
     }
+    prepareAccepted(socket);
     if (role.proxyHeaderLimit.count() > 0)
-      asio::co_spawn(ex, arriveThroughBalancer(std::move(socket), gateway, role), reportFailure);
+      asio::co_spawn(ex, arriveThroughBalancer(arrivalOf(std::move(socket), peer), gateway, role), reportFailure);
     else
-      asio::co_spawn(ex, role.handle(arrivalOf(std::move(socket)), gateway), reportFailure);
+      asio::co_spawn(ex, role.handle(arrivalOf(std::move(socket), peer), gateway), reportFailure);
   }
 }
 
@@ -106,6 +107,7 @@ std::string openListener(tcp::acceptor& acceptor, const asio::ip::address& addre
   if (ec) return fail();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail();
+  setListenerConnectionOptions(acceptor);
   return {};
 }
 
@@ -148,10 +150,7 @@ std::string writePortsFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-Arrival arrivalOf(tcp::socket socket) {
-  asio::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return {std::move(socket), "unknown", "unknown"};
+Arrival arrivalOf(tcp::socket socket, const tcp::endpoint& peer) {
   return {std::move(socket), endpointText(peer), peer.address().to_string()};
 }
 

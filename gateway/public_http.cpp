@@ -27,7 +27,6 @@ std::string describeRequest(const RequestHead& head, std::string_view host) {
 }  // namespace
 
 asio::awaitable<void> handlePublicConnection(Arrival arrival, Gateway& gateway) {
-  setConnectionOptions(arrival.socket);
   auto visitor = std::make_unique<TcpStream>(std::move(arrival.socket));
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, *visitor);
   if (!place) {
@@ -84,9 +83,10 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
   stream->data.socket() = std::move(waiting.data);
   logLine("Stream " + shortId + " opened: " + describeRequest(head->request, host) + " (visitor " +
           peer + ", tunnel " + *subdomain + ")");
-  RelaySettings settings{shortId, options.idleTimeout, options.halfClosedTimeout,
-                         errorResponse(502, "The tunnel client at " + host +
-                                                " closed the stream without a response.", randomHex())};
+  RelaySettings settings{shortId, options.idleTimeout, options.halfClosedTimeout, [shown = host] {
+                           return errorResponse(502, "The tunnel client at " + shown +
+                                                         " closed the stream without a response.", randomHex());
+                         }};
   const bool relayed = co_await relayPublicStream(stream, head->read.bytes, waiting.early, std::move(settings));
   logLine("Stream " + shortId + " closed: " + std::to_string(stream->request.bytes) + " bytes in, " +
           std::to_string(stream->response.bytes) + " bytes out" + (relayed ? "" : " (cut off)"));

@@ -32,7 +32,6 @@ std::string handshakeReason(const asio::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
-  setConnectionOptions(arrival.socket);
   auto visitor = std::make_unique<TlsStream>(std::move(arrival.socket), gateway.tls->current());
   // The handshake counts as part of the head: it holds an unfinished place meanwhile.
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, *visitor);
@@ -63,7 +62,6 @@ asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
 }
 
 asio::awaitable<void> handleRedirectConnection(Arrival arrival, Gateway& gateway) {
-  setConnectionOptions(arrival.socket);
   TcpStream visitor(std::move(arrival.socket));
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, visitor);
   if (!place) {

@@ -62,6 +62,12 @@ asio::awaitable<void> watchIdle(std::shared_ptr<PublicStream> stream, RelaySetti
   }
 }
 
+void setReset(tcp::socket& socket, bool& current, bool reset) {
+  if (current == reset) return;
+  resetOnClose(socket, reset);
+  current = reset;
+}
+
 }  // namespace
 
 PublicStream::PublicStream(std::unique_ptr<ByteStream> visitorConnection)
@@ -78,8 +84,8 @@ void PublicStream::close(bool reset) {
   if (closed) return;
   closed = true;
   idleTimer.cancel();
-  resetOnClose(data.socket(), reset);
-  resetOnClose(visitor->socket(), reset);
+  setReset(data.socket(), dataResets, reset);
+  setReset(visitor->socket(), visitorResets, reset);
   data.close();
   visitor->close();
 }
@@ -87,8 +93,8 @@ void PublicStream::close(bool reset) {
 asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, std::string_view head,
                                         std::string_view early, RelaySettings settings) {
   // Should the gateway stop while the stream relays, both peers see a reset, not an end.
-  resetOnClose(stream->data.socket(), true);
-  resetOnClose(stream->visitor->socket(), true);
+  setReset(stream->data.socket(), stream->dataResets, true);
+  setReset(stream->visitor->socket(), stream->visitorResets, true);
   ByteStream& visitor = *stream->visitor;
   if (co_await stream->data.writeAll(head)) {
     stream->abort();
@@ -116,13 +122,14 @@ asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, st
   if (stream->response.bytes == 0) {
     // Nothing reached the visitor yet, so an error page still can, within a bounded time.
     Deadline deadline(visitor, replyTimeLimit);
-    if (co_await visitor.writeAll(settings.noResponsePage)) {
+    const std::string page = settings.noResponsePage();
+    if (co_await visitor.writeAll(page)) {
       stream->abort();
       co_return false;
     }
   }
   stream->ending = true;
-  resetOnClose(visitor.socket(), false);
+  setReset(visitor.socket(), stream->visitorResets, false);
   co_await visitor.shutdownSend();
   stream->teardown();
   co_return !ec;

@@ -2,6 +2,7 @@
 // The relay of a public request once its data connection has come: both directions, the
 // idle limit, and how the stream ends.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct PublicStream {
   std::optional<Clock::time_point> requestEnded;  // when the visitor ended its request direction
   bool visitorLeft = false;  // ended by the half-closed limit: the visitor had most likely gone
   bool closed = false;
+  // Whether each connection is set to reset when closed, so that it is changed only when
+  // it differs: every change is a system call.
+  bool dataResets = false;
+  bool visitorResets = false;
 
   Clock::time_point lastActivity() const { return std::max(request.lastMove, response.lastMove); }
 
@@ -43,7 +48,9 @@ struct RelaySettings {
   std::string shortId;                   // the stream as the log names it
   std::chrono::milliseconds idleTimeout; // zero: no limit
   std::chrono::milliseconds halfClosedTimeout;  // once the visitor has ended its request; zero: none
-  std::string noResponsePage;            // for a stream that ends before any response byte
+  // The page for a stream that ends before any response byte; made only then, since its
+  // id costs a system call.
+  std::function<std::string()> noResponsePage;
 };
 
 // Sends the request head (and what followed it) to the client and the bytes that came

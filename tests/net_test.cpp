@@ -1,6 +1,9 @@
 #include "common/net.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,39 @@
 namespace {
 
 using quillmoor::largestAccepted;
+using quillmoor::tcp;
+
+int intOption(tcp::socket& socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(socket.native_handle(), level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// The gateway sets a connection's options once, on its listener where the system copies
+// them to each accepted socket; every accepted connection must still end up with them.
+TEST(ConnectionOptions, AcceptedConnectionHasThemAndIsNonBlocking) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  quillmoor::setListenerConnectionOptions(acceptor);
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  quillmoor::prepareAccepted(accepted);
+
+  EXPECT_TRUE(accepted.non_blocking());
+  EXPECT_NE(intOption(accepted, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 0);
+#if defined(TCP_KEEPIDLE)
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+#endif
+#if defined(TCP_KEEPINTVL)
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+#endif
+#if defined(TCP_KEEPCNT)
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPCNT), 9);
+#endif
+}
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
   rlimit limit{};
