@@ -45,6 +45,7 @@ asio::awaitable<void> servePublicStream(std::unique_ptr<ByteStream> connection, 
   const GatewayOptions& options = gateway.options;
   const auto head = co_await readPublicHead(visitor, peer, place, options, "routed");
   if (!head) co_return;
+  stream->place = std::move(place);
   const std::string& host = head->host;
 
   // 2. The tunnel that the Host names.

@@ -21,6 +21,7 @@ asio::awaitable<void> copyRequest(std::shared_ptr<PublicStream> stream) {
   // stays open, since a client may end the stream when its request direction ends. A reset
   // from the visitor now means it has gone, and nobody reads its connection any more to see it.
   stream->requestEnded = Clock::now();
+  stream->place.requestEnded();
   stream->idleTimer.cancel();  // the half-closed limit applies from now on
   if (co_await waitForReset(stream->visitor->socket()) && !stream->ending) stream->abort();
 }

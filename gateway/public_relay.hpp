@@ -11,6 +11,7 @@
 #include "common/byte_stream.hpp"
 #include "common/copy.hpp"
 #include "gateway/http_io.hpp"
+#include "gateway/visitors.hpp"
 
 namespace quillmoor::gateway {
 
@@ -32,6 +33,8 @@ struct PublicStream {
   // it differs: every change is a system call.
   bool dataResets = false;
   bool visitorResets = false;
+  VisitorPlace place;  // the visitor's claim on the limits, for the stream's life
+
 
   Clock::time_point lastActivity() const { return std::max(request.lastMove, response.lastMove); }
 

@@ -40,6 +40,10 @@ class VisitorPlace {
   // The request has been read (or its reading ended): the connection can no longer be
   // closed to make room for a newcomer.
   void headRead() { head_.finish(); }
+  // The visitor has ended its request: it may well have closed its connection and gone (as
+  // curl and browsers do when done), and the half-closed limit bounds the stream from now
+  // on, so it no longer holds its address's place.
+  void requestEnded() { ticket_.release(); }
 
  private:
   PeerCounts::Ticket ticket_;

@@ -163,3 +163,30 @@ TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels
 }
 
 }  // namespace
+
+namespace {
+
+// curl and browsers close their connection once the response is in, which the gateway
+// cannot tell from a half-close, so the stream lingers while the keep-alive local server
+// keeps its side open. Such finished visits must not use up their address's places.
+TEST(VisitorLimits, FinishedVisitsDoNotHoldTheirAddressPlaces) {
+  GatewayProcess gateway({"--max-connections-per-address", "3", "--half-closed-timeout", "30"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  LocalServer local;
+  Process client(binaryPath("quillmoor-tunnel"),
+                 {"-gateway", gateway.controlAddress(), "-subdomain", "app", local.portText()});
+  ASSERT_TRUE(client.waitStdout("Online")) << client.out() << client.err();
+  for (int visit = 0; visit < 8; ++visit) {
+    SCOPED_TRACE("visit " + std::to_string(visit));
+    auto visitor = connectFrom("127.0.0.2", "127.0.0.1", gateway.httpPort);
+    ASSERT_TRUE(visitor);
+    ASSERT_TRUE(visitor->send(getRequest("app.localhost", "/hello")));
+    const auto response = readResponse(*visitor, 3000ms);
+    ASSERT_TRUE(response) << gateway.log();
+    EXPECT_EQ(response->status, 200);
+    visitor->close();
+  }
+  EXPECT_EQ(local.requests(), 8);
+}
+
+}  // namespace
