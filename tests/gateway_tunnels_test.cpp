@@ -132,8 +132,9 @@ TEST_F(TunnelTableTest, OnlyLiveTunnelsAreRoutedAndTheNameGoesWithItsHolder) {
 }
 
 TEST_F(TunnelTableTest, AStreamIsAnnouncedAndClaimedOnce) {
-  Held tunnel = registered("app");
+  // Declared first, so they go after the tunnel, as a waiting request outlives its tunnel.
   FakeRequest first, second;
+  Held tunnel = registered("app");
   const auto id = table.openStream("app", first);
   ASSERT_TRUE(id);
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}")));
@@ -175,8 +176,8 @@ TEST_F(TunnelTableTest, ReleaseTellsWaitingStreamsTheTunnelIsGone) {
 }
 
 TEST_F(TunnelTableTest, WaitingStreamsPerTunnelAreBounded) {
-  Held tunnel = registered("app");
   FakeRequest requests[8];
+  Held tunnel = registered("app");
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     const auto id = table.openStream("app", requests[i]);

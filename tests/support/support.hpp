@@ -14,6 +14,20 @@
 
 namespace testing_support {
 
+// Built with AddressSanitizer: memory figures carry its redzones and quarantine, and its
+// own checks need descriptors of their own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitizedBuild = true;
+#else
+inline constexpr bool sanitizedBuild = false;
+#endif
+#else
+inline constexpr bool sanitizedBuild = false;
+#endif
+
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
