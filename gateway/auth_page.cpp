@@ -184,10 +184,7 @@ asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway
   TcpStream connection(std::move(arrival.socket));
   // The whole exchange (head, form, answer) is short, so it counts as unfinished throughout.
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.authPort, arrival.address, connection);
-  if (!place) {
-    connection.close();
-    co_return;
-  }
+  if (!place) co_return;
   const std::string nonce = randomHex();
   const Answer answer = co_await answerRequest(connection, gateway, arrival, nonce);
   if (answer.status == 0) {

@@ -29,10 +29,7 @@ std::string describeRequest(const RequestHead& head, std::string_view host) {
 asio::awaitable<void> handlePublicConnection(Arrival arrival, Gateway& gateway) {
   auto visitor = std::make_unique<TcpStream>(std::move(arrival.socket));
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, *visitor);
-  if (!place) {
-    visitor->close();
-    co_return;
-  }
+  if (!place) co_return;
   co_await servePublicStream(std::move(visitor), std::move(arrival.peer), std::move(place), gateway);
 }
 

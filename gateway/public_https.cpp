@@ -35,10 +35,7 @@ asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
   auto visitor = std::make_unique<TlsStream>(std::move(arrival.socket), gateway.tls->current());
   // The handshake counts as part of the head: it holds an unfinished place meanwhile.
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, *visitor);
-  if (!place) {
-    visitor->close();
-    co_return;
-  }
+  if (!place) co_return;
   asio::error_code ec;
   bool expired = false;
   {
@@ -64,10 +61,7 @@ asio::awaitable<void> handleHttpsConnection(Arrival arrival, Gateway& gateway) {
 asio::awaitable<void> handleRedirectConnection(Arrival arrival, Gateway& gateway) {
   TcpStream visitor(std::move(arrival.socket));
   VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.publicPort, arrival.address, visitor);
-  if (!place) {
-    visitor.close();
-    co_return;
-  }
+  if (!place) co_return;
   const std::string& peer = arrival.peer;
   const auto head = co_await readPublicHead(visitor, peer, place, gateway.options, "redirected");
   if (!head) co_return;

@@ -37,16 +37,8 @@ bool moveToLowestDescriptor(tcp::socket& socket) {
   return !ec;
 }
 
-}  // namespace
-
-VisitorLimits::VisitorLimits(const GatewayOptions& options)
-    : publicPort(options.maxConnectionsPerAddress),
-      authPort(options.maxConnectionsPerAddress),
-      heads(options.maxUnfinishedHeads, 2 * options.maxConnectionsPerAddress),  // both ports
-      descriptorLimit(openFileLimit()),
-      descriptorReserve(descriptorLimit / 2) {}
-
-VisitorPlace admitVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address,
+// The checks of admitVisitor, in order; an empty place when one turns the visitor away.
+VisitorPlace placeVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address,
                           ByteStream& connection) {
   PeerCounts::Ticket ticket = counts.admit(address);
   if (!ticket) {
@@ -79,6 +71,22 @@ VisitorPlace admitVisitor(VisitorLimits& limits, PeerCounts& counts, std::string
     logClosed(limits, "was the oldest of " + std::to_string(limits.heads.size()) +
                           " requests still being read (the limit), closed to make room for a newcomer");
   return VisitorPlace(std::move(ticket), std::move(admitted.place));
+}
+
+}  // namespace
+
+VisitorLimits::VisitorLimits(const GatewayOptions& options)
+    : publicPort(options.maxConnectionsPerAddress),
+      authPort(options.maxConnectionsPerAddress),
+      heads(options.maxUnfinishedHeads, 2 * options.maxConnectionsPerAddress),  // both ports
+      descriptorLimit(openFileLimit()),
+      descriptorReserve(descriptorLimit / 2) {}
+
+VisitorPlace admitVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address,
+                          ByteStream& connection) {
+  VisitorPlace place = placeVisitor(limits, counts, address, connection);
+  if (!place) connection.close();
+  return place;
 }
 
 }  // namespace quillmoor::gateway

@@ -50,9 +50,9 @@ class VisitorPlace {
   Unfinished::Place head_;
 };
 
-// Admits a visitor just accepted from `address` on the port that `counts` belongs to,
-// or returns an empty place: then the caller closes the connection at once. The
-// connection must outlive the place, which may close it to make room for a newcomer.
+// Admits a visitor just accepted from `address` on the port that `counts` belongs to, or
+// closes the connection at once and returns an empty place. The connection must outlive
+// the place, which may close it to make room for a newcomer.
 VisitorPlace admitVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address,
                           ByteStream& connection);
 

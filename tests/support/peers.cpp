@@ -18,11 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int millisLeft(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<Millis>(end - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 // Waits for fd to become readable; false on timeout.
 bool waitReadable(int fd, Clock::time_point end) {
   for (;;) {

@@ -16,16 +16,8 @@
 #include <stdexcept>
 
 namespace testing_support {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int millisLeft(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<Millis>(end - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-}  // namespace
 
 std::string binaryPath(std::string_view name) {
   return std::string(QUILLMOOR_BIN_DIR) + "/" + std::string(name);

@@ -33,6 +33,12 @@ using Millis = std::chrono::milliseconds;
 
 inline constexpr Millis defaultWait = 5000ms;
 
+// Milliseconds until `end`, never below zero: what a poll may wait of a deadline.
+inline int millisLeft(std::chrono::steady_clock::time_point end) {
+  const auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
 // Path of a built binary, e.g. binaryPath("quillmoor-tunnel").
 std::string binaryPath(std::string_view name);
 
