@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #if defined(__linux__)
@@ -128,31 +130,61 @@ struct HeldPipe {
 
 asio::error_code lastError() { return asio::error_code(errno, asio::system_category()); }
 
-// Moves everything until the source ends or a call fails. Returns nullopt when splice or a
-// pipe is refused while no byte is in flight, so the caller can go on with the buffered copy.
-asio::awaitable<std::optional<asio::error_code>> spliceThrough(tcp::socket& from, tcp::socket& to,
-                                                                CopyProgress* progress) {
+// Small messages (requests, most responses) cost least as one read and one send through
+// memory; splicing them costs a pipe and two more calls each. Bulk costs least spliced,
+// without a copy through memory. So a copy reads into a small buffer, and a read that
+// fills it means bulk: the copy splices until an arrival is small again.
+constexpr std::size_t smallRead = 16384;
+
+// Bytes are read here and sent at once; only what a send leaves over is copied out, so a
+// stream holds no buffer of its own unless its destination is slow.
+char* readScratch() {
+  thread_local const auto scratch = std::make_unique_for_overwrite<char[]>(smallRead);
+  return scratch.get();
+}
+
+// Sends everything read into the scratch buffer, before any other task can reuse it.
+asio::awaitable<asio::error_code> sendRead(tcp::socket& to, std::size_t size, CopyProgress* progress) {
+  const char* bytes = readScratch();
+  ssize_t sent;
+  do sent = ::send(to.native_handle(), bytes, size, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done < size) {
+    const std::string rest(bytes + done, size - done);
+    if (auto ec = co_await writeAll(to, rest)) co_return ec;
+  }
+  moved(progress, size);
+  co_return asio::error_code{};
+}
+
+enum class Splice { drained, ended, refused };
+
+// Splices until an arrival is small again (the source had fewer than smallRead bytes
+// waiting), the source ends, or a call fails. `refused` means splice or a pipe was
+// refused before any byte was in flight, so the caller can go on with reads and sends.
+asio::awaitable<std::tuple<Splice, asio::error_code>> spliceBulk(tcp::socket& from, tcp::socket& to,
+                                                                 CopyProgress* progress) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  bool movedAny = false;
   HeldPipe held;
   for (;;) {
-    if (!held.take()) co_return std::nullopt;
+    if (!held.take()) co_return std::tuple{Splice::refused, asio::error_code{}};
     const Pipe& pipe = *held.pipe;
     const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, pipe.size, flags);
-    if (in == 0) co_return asio::error_code{};
+    if (in == 0) co_return std::tuple{Splice::ended, asio::error_code{}};
     if (in < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         // Everything spliced in has gone out: the pipe is empty and goes back for the wait.
         held.release();
         auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-        if (waitError) co_return waitError;
+        if (waitError) co_return std::tuple{Splice::ended, waitError};
         continue;
       }
-      if (!movedAny && (errno == EINVAL || errno == ENOSYS)) co_return std::nullopt;
-      co_return lastError();
+      if (errno == EINVAL || errno == ENOSYS) co_return std::tuple{Splice::refused, asio::error_code{}};
+      co_return std::tuple{Splice::ended, lastError()};
     }
-    movedAny = true;
     held.inFlight = static_cast<std::size_t>(in);
     moved(progress, 0);
     while (held.inFlight > 0) {
@@ -162,34 +194,40 @@ asio::awaitable<std::optional<asio::error_code>> spliceThrough(tcp::socket& from
         moved(progress, static_cast<std::size_t>(out));
         continue;
       }
-      if (out < 0 && errno != EAGAIN && errno != EINTR) co_return lastError();
+      if (out < 0 && errno != EAGAIN && errno != EINTR) co_return std::tuple{Splice::ended, lastError()};
       auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, nothrow);
-      if (waitError) co_return waitError;
+      if (waitError) co_return std::tuple{Splice::ended, waitError};
     }
+    if (static_cast<std::size_t>(in) < smallRead) co_return std::tuple{Splice::drained, asio::error_code{}};
   }
 }
 
-asio::awaitable<std::optional<asio::error_code>> copySpliced(tcp::socket& from, tcp::socket& to,
-                                                              CopyProgress* progress) {
+asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, CopyProgress* progress) {
   asio::error_code ec;
   if (!from.non_blocking()) from.non_blocking(true, ec);
   if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
   if (ec) co_return ec;
-  // A peek tells an orderly end from bytes to move, so a stream whose source just
-  // ends takes no pipe at all. It comes before any wait: a copy usually starts when its
-  // source already has bytes, and a wait costs more system calls than the look.
-  char probe;
-  ssize_t peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    // Nothing is taken while the source is idle.
-    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-    if (waitError) co_return waitError;
-    peeked = ::recv(from.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  }
-  if (peeked == 0) co_return asio::error_code{};
-  if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return lastError();
+  bool canSplice = true;
+  for (;;) {
+    // The read comes before any wait: a copy usually starts, and goes on, with bytes
+    // already there, and a wait costs more calls than a read that finds none.
+    const ssize_t in = ::recv(from.native_handle(), readScratch(), smallRead, 0);
+    if (in == 0) co_return asio::error_code{};
+    if (in < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
+      auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+      if (waitError) co_return waitError;
+      continue;
+    }
+    moved(progress, 0);
+    if (auto sendError = co_await sendRead(to, static_cast<std::size_t>(in), progress)) co_return sendError;
+    if (static_cast<std::size_t>(in) < smallRead || !canSplice) continue;
 
-  co_return co_await spliceThrough(from, to, progress);
+    auto [outcome, spliceError] = co_await spliceBulk(from, to, progress);
+    if (outcome == Splice::ended) co_return spliceError;
+    if (outcome == Splice::refused) canSplice = false;
+  }
 }
 #endif
 
@@ -210,10 +248,7 @@ bool spliceEnabled() {
 
 asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress) {
 #if defined(__linux__)
-  if (from.plain() && to.plain() && spliceEnabled()) {
-    if (auto spliced = co_await copySpliced(from.socket(), to.socket(), progress)) co_return *spliced;
-    co_return co_await copyBuffered(from, to, progress);
-  }
+  if (from.plain() && to.plain() && spliceEnabled()) co_return co_await copyPlain(from.socket(), to.socket(), progress);
 #endif
   // Nothing (no buffer, no pipe) is taken until the stream has something to move.
   if (auto waitError = co_await from.waitReadable()) co_return waitError;

@@ -17,8 +17,9 @@ struct CopyProgress {
 
 // Copies until the source's peer ends its sending side (a clean end, no error) or a read
 // or write fails. Takes no buffer or pipe until the source has something to move. Where
-// both ends are plain TCP the kernel moves the bytes (splice on Linux); otherwise they go
-// through a 32 KiB buffer. Never closes or shuts down either end.
+// both ends are plain TCP, small arrivals go through one read and one send, and bulk is
+// moved by the kernel (splice on Linux); otherwise bytes go through a 32 KiB buffer.
+// Never closes or shuts down either end.
 asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress = nullptr);
 
 // False when copies must take the buffered path: on systems without splice, and where
