@@ -13,7 +13,7 @@
 namespace quillmoor::gateway {
 namespace {
 
-void fillRandom(unsigned char* out, std::size_t size) {
+void fillFromSystem(unsigned char* out, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::getrandom(out, size, 0);
     if (n < 0) {
@@ -24,6 +24,25 @@ void fillRandom(unsigned char* out, std::size_t size) {
     out += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+// Every public request takes a stream id: one system call fills a reserve for dozens of
+// them. Bytes handed out are wiped from the reserve, so none is given twice or lingers.
+void fillRandom(unsigned char* out, std::size_t size) {
+  struct Reserve {
+    unsigned char bytes[512];
+    std::size_t left = 0;
+  };
+  thread_local Reserve reserve;
+  if (size > sizeof reserve.bytes) return fillFromSystem(out, size);
+  if (reserve.left < size) {
+    fillFromSystem(reserve.bytes, sizeof reserve.bytes);
+    reserve.left = sizeof reserve.bytes;
+  }
+  unsigned char* taken = reserve.bytes + reserve.left - size;
+  std::memcpy(out, taken, size);
+  std::memset(taken, 0, size);
+  reserve.left -= size;
 }
 
 }  // namespace
