@@ -208,25 +208,36 @@ asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, 
   if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
   if (ec) co_return ec;
   bool canSplice = true;
+  // A read that found fewer bytes than it could take emptied the source, so the next
+  // step is a wait, not a read that would find nothing. The wait still wakes at once for
+  // bytes that came in between (it re-arms the reactor, which checks readiness).
+  bool emptied = false;
   for (;;) {
-    // The read comes before any wait: a copy usually starts, and goes on, with bytes
-    // already there, and a wait costs more calls than a read that finds none.
+    if (emptied) {
+      auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+      if (waitError) co_return waitError;
+      emptied = false;
+    }
+    // Otherwise the read comes first: a copy usually starts with bytes already there.
     const ssize_t in = ::recv(from.native_handle(), readScratch(), smallRead, 0);
     if (in == 0) co_return asio::error_code{};
     if (in < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
-      auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-      if (waitError) co_return waitError;
+      emptied = true;
       continue;
     }
     moved(progress, 0);
     if (auto sendError = co_await sendRead(to, static_cast<std::size_t>(in), progress)) co_return sendError;
-    if (static_cast<std::size_t>(in) < smallRead || !canSplice) continue;
+    if (static_cast<std::size_t>(in) < smallRead || !canSplice) {
+      emptied = static_cast<std::size_t>(in) < smallRead;
+      continue;
+    }
 
     auto [outcome, spliceError] = co_await spliceBulk(from, to, progress);
     if (outcome == Splice::ended) co_return spliceError;
     if (outcome == Splice::refused) canSplice = false;
+    emptied = outcome == Splice::drained;
   }
 }
 #endif
