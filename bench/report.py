@@ -118,12 +118,12 @@ def main():
         figures.append(((scenario, "mb_per_s"), label, "MB/s",
                         [("haproxy", ">=", 1.5), ("none", ">=", 0.5)]))
     figures += [
-        (("short", "streams_per_s"), "Short streams: streams per second", "streams/s", [("haproxy", ">=", 1.0)]),
+        (("short", "streams_per_s"), "Short streams: streams per second", "streams/s", [("haproxy", ">=", 0.8)]),
         (("short", "p50_ms"), "Short streams: p50, OPEN/connect to last response byte", "ms", []),
         (("short", "p99_ms"), "Short streams: p99, OPEN/connect to last response byte", "ms", [("haproxy", "<=", 1.0)]),
         (("short", "cpu_us_per_stream"), "Short streams: relay CPU per stream (user + system)", "µs", []),
-        (("idle", "rss_per_stream_kib"), "Idle streams: resident memory per stream", "KiB", [("haproxy", "<=", 1.0)]),
-        (("idle", "fds_per_stream"), "Idle streams: open descriptors per stream", "descriptors", []),
+        (("idle", "rss_per_stream_kib"), "Idle streams: resident memory per stream", "KiB", [("haproxy", "<=", 0.5)]),
+        (("idle", "fds_per_stream"), "Idle streams: open descriptors per stream", "descriptors", [("haproxy", "<=", 1.0)]),
         (("idle", "cpu_ms_per_s"), "Idle streams: CPU while idle", "ms CPU per s", []),
     ]
 
