@@ -28,16 +28,23 @@ void moved(CopyProgress* progress, std::size_t written) {
   progress->lastMove = Clock::now();
 }
 
-// Reads of up to 32 KiB, each written whole before the next read.
+// Reads of up to 32 KiB, each written whole before the next read. A read that found fewer
+// bytes emptied the source: the buffer is given back before the wait for more, so a quiet
+// stream (kept alive, or lingering after its visitor closed) holds none.
 asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to, CopyProgress* progress) {
-  auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+  std::unique_ptr<char[]> chunk;
   for (;;) {
+    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     auto [ec, n] = co_await from.readSome(asio::buffer(chunk.get(), chunkSize));
     if (ec == asio::error::eof) co_return asio::error_code{};
     if (ec) co_return ec;
     moved(progress, 0);
     if (auto writeError = co_await to.writeAll(asio::buffer(chunk.get(), n))) co_return writeError;
     moved(progress, n);
+    if (n < chunkSize) {
+      chunk.reset();
+      if (auto waitError = co_await from.waitReadable()) co_return waitError;
+    }
   }
 }
 

@@ -15,7 +15,7 @@ void usage(std::ostream& out) {
          "  --concurrency N      streams in flight (default 48)\n"
          "  --time-limit S       stop starting streams after S seconds (default 900)\n"
          "  --stream-timeout S   a stream without progress for S seconds fails (default 60)\n"
-         "  --rss-margin-kib N   allowed RSS growth from the 1,000-stream sample to the end (default 2048)\n"
+         "  --rss-margin-kib N   allowed RSS growth from the sample at half the streams to the end (default 2048)\n"
          "  --fd-margin N        allowed descriptor growth (default 0)\n"
          "  --abandon P          fraction of streams that the visitor resets mid-response (default 0)\n"
          "  --seed N             random seed (default: from the clock)\n"

@@ -112,7 +112,7 @@ void writeReport(Soak& soak, const CrossCheck& c, const Verdict& v, double durat
 
   md << "Resident memory (VmRSS) and open descriptors, sampled when no stream was in flight and the descriptor "
         "counts had settled. Flat means: at the end, RSS at most "
-     << mib(soak.opt.rssMarginKib) << " MiB above the 1,000-stream sample and descriptors at most " << soak.opt.fdMargin
+     << mib(soak.opt.rssMarginKib) << " MiB above the sample at half the streams (the 1,000-stream one in short runs) and descriptors at most " << soak.opt.fdMargin
      << " above it, for both processes.\n\n";
   md << "| Point | Streams | Time, s | Gateway RSS, MiB | Gateway fds | Client RSS, MiB | Client fds | Failures so far |\n";
   md << "|---|---:|---:|---:|---:|---:|---:|---:|\n";

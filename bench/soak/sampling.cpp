@@ -64,11 +64,18 @@ asio::awaitable<bool> takeSample(Soak& soak, std::string label) {
   co_return true;
 }
 
-// Which sample the end is compared with: the one after 1,000 streams, or the start for shorter runs.
+// Which sample the end is compared with: the last one at or before half the streams (the
+// 1,000-stream one for short runs), or the start when there is no other. Memory first climbs
+// to a high-water mark: finished visits linger until the half-closed limit ends them, so a
+// few thousand streams' worth of state is held at once. A leak goes on growing in the
+// second half; the high-water mark does not.
 const Sample* reference(const Soak& soak) {
+  const Sample* chosen = nullptr;
   for (const auto& s : soak.samples) {
-    if (s.label == "1,000 streams") return &s;
+    if (s.label == "start" || s.label.starts_with("end")) continue;
+    if (!chosen || s.streams * 2 <= soak.opt.streams) chosen = &s;
   }
+  if (chosen) return chosen;
   return soak.samples.empty() ? nullptr : &soak.samples.front();
 }
 

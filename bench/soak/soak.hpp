@@ -142,7 +142,8 @@ asio::awaitable<void> acceptLoop(Soak& soak, tcp::acceptor& acceptor);
 ProcessSample sampleProcess(pid_t pid);
 // Waits for a quiet point, then samples both processes; false when one of them has ended.
 asio::awaitable<bool> takeSample(Soak& soak, std::string label);
-// Which sample the end is compared with: the one after 1,000 streams, or the start for shorter runs.
+// Which sample the end is compared with: the last one at or before half the streams (at
+// least the 1,000-stream one), or the start for shorter runs.
 const Sample* reference(const Soak& soak);
 
 // run.cpp: starts the gateway and the client, runs the streams, judges and reports; the exit status.
