@@ -28,23 +28,24 @@ void moved(CopyProgress* progress, std::size_t written) {
   progress->lastMove = Clock::now();
 }
 
-// Reads of up to 32 KiB, each written whole before the next read. A read that found fewer
-// bytes emptied the source: the buffer is given back before the wait for more, so a quiet
-// stream (kept alive, or lingering after its visitor closed) holds none.
+// Reads of up to 32 KiB, each written whole before the next read. The buffer is taken only
+// once the source has something to move and given back when a read finds fewer bytes than
+// it could take, so a quiet stream (kept alive, or lingering after its visitor closed)
+// holds none while it waits.
 asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to, CopyProgress* progress) {
   std::unique_ptr<char[]> chunk;
   for (;;) {
-    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+    if (!chunk) {
+      if (auto waitError = co_await from.waitReadable()) co_return waitError;
+      chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+    }
     auto [ec, n] = co_await from.readSome(asio::buffer(chunk.get(), chunkSize));
     if (ec == asio::error::eof) co_return asio::error_code{};
     if (ec) co_return ec;
     moved(progress, 0);
     if (auto writeError = co_await to.writeAll(asio::buffer(chunk.get(), n))) co_return writeError;
     moved(progress, n);
-    if (n < chunkSize) {
-      chunk.reset();
-      if (auto waitError = co_await from.waitReadable()) co_return waitError;
-    }
+    if (n < chunkSize) chunk.reset();
   }
 }
 
@@ -236,11 +237,10 @@ asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, 
     }
     moved(progress, 0);
     if (auto sendError = co_await sendRead(to, static_cast<std::size_t>(in), progress)) co_return sendError;
-    if (static_cast<std::size_t>(in) < smallRead || !canSplice) {
-      emptied = static_cast<std::size_t>(in) < smallRead;
-      continue;
-    }
+    emptied = static_cast<std::size_t>(in) < smallRead;
+    if (emptied || !canSplice) continue;
 
+    // The read filled the buffer: bulk.
     auto [outcome, spliceError] = co_await spliceBulk(from, to, progress);
     if (outcome == Splice::ended) co_return spliceError;
     if (outcome == Splice::refused) canSplice = false;
@@ -268,8 +268,6 @@ asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, C
 #if defined(__linux__)
   if (from.plain() && to.plain() && spliceEnabled()) co_return co_await copyPlain(from.socket(), to.socket(), progress);
 #endif
-  // Nothing (no buffer, no pipe) is taken until the stream has something to move.
-  if (auto waitError = co_await from.waitReadable()) co_return waitError;
   co_return co_await copyBuffered(from, to, progress);
 }
 

@@ -34,7 +34,10 @@ void fillRandom(unsigned char* out, std::size_t size) {
     std::size_t left = 0;
   };
   thread_local Reserve reserve;
-  if (size > sizeof reserve.bytes) return fillFromSystem(out, size);
+  if (size > sizeof reserve.bytes) {
+    fillFromSystem(out, size);
+    return;
+  }
   if (reserve.left < size) {
     fillFromSystem(reserve.bytes, sizeof reserve.bytes);
     reserve.left = sizeof reserve.bytes;

@@ -114,6 +114,24 @@ std::string clientAddress(const Conn& accepted) {
 
 const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 
+// A client started against a scripted gateway and a local server, taken up to its REGISTER
+// line: the probe accepted and the control connection open.
+struct RegisteringClient {
+  Listener local{"127.0.0.1"};
+  Listener gateway{"127.0.0.1"};
+  Process client{binaryPath("quillmoor-tunnel"), {"-gateway", gateway.address(), std::to_string(local.port())}};
+  std::optional<Conn> control;
+
+  ::testing::AssertionResult untilRegister() {
+    if (!local.accept()) return ::testing::AssertionFailure() << "no probe";
+    control = gateway.accept();
+    if (!control) return ::testing::AssertionFailure() << "no control connection";
+    const auto line = control->readLine();
+    if (line != "REGISTER random\n") return ::testing::AssertionFailure() << "registration: " << line.value_or("(none)");
+    return ::testing::AssertionSuccess();
+  }
+};
+
 // A registered client between a scripted gateway and a scripted local server. Whatever a
 // test does, the client must still be up at its end and end cleanly with the control connection.
 class Faults : public ::testing::Test {
@@ -493,14 +511,11 @@ TEST(GatewayLineFaults, LineOver1MiBEndsTheRunWithBoundedMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener local("127.0.0.1");
-    Listener gateway("127.0.0.1");
-    Process client(binaryPath("quillmoor-tunnel"), {"-gateway", gateway.address(), std::to_string(local.port())});
+    RegisteringClient run;
+    Process& client = run.client;
     ASSERT_TRUE(client.recordPeakMemoryAtExit());
-    ASSERT_TRUE(local.accept()) << "no probe";
-    auto control = gateway.accept();
-    ASSERT_TRUE(control);
-    ASSERT_EQ(control->readLine(), "REGISTER random\n");
+    ASSERT_TRUE(run.untilRegister());
+    auto& control = run.control;
     ASSERT_TRUE(control->send(c.before));
     ASSERT_TRUE(client.waitStdout(c.waitFor)) << client.out();
     const long startKiB = statusKiB(client.pid(), "VmRSS");
@@ -523,13 +538,9 @@ TEST(GatewayLineFaults, LineOver1MiBEndsTheRunWithBoundedMemory) {
 
 // Lines of exactly 1 MiB, line feed included, are read whole, as a reply and as a control line.
 TEST(GatewayLineFaults, LinesOf1MiBPass) {
-  Listener local("127.0.0.1");
-  Listener gateway("127.0.0.1");
-  Process client(binaryPath("quillmoor-tunnel"), {"-gateway", gateway.address(), std::to_string(local.port())});
-  ASSERT_TRUE(local.accept()) << "no probe";
-  auto control = gateway.accept();
-  ASSERT_TRUE(control);
-  ASSERT_EQ(control->readLine(), "REGISTER random\n");
+  RegisteringClient run;
+  ASSERT_TRUE(run.untilRegister());
+  auto& [local, gateway, client, control] = run;
   auto lineOf1MiB = [](const std::string& text) { return text + std::string(MiB - text.size() - 1, ' ') + "\n"; };
   ASSERT_TRUE(sendAll(*control, lineOf1MiB("SUCCESS name") + lineOf1MiB("PING") + "OPEN after\n"));
   ASSERT_TRUE(client.waitStdout("http://name.")) << client.err();
@@ -555,13 +566,9 @@ TEST(RegistrationFaults, GatewayResettingDuringRegistrationEndsTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener local("127.0.0.1");
-    Listener gateway("127.0.0.1");
-    Process client(binaryPath("quillmoor-tunnel"), {"-gateway", gateway.address(), std::to_string(local.port())});
-    ASSERT_TRUE(local.accept()) << "no probe";
-    auto control = gateway.accept();
-    ASSERT_TRUE(control);
-    ASSERT_EQ(control->readLine(), "REGISTER random\n");
+    RegisteringClient run;
+    ASSERT_TRUE(run.untilRegister());
+    auto& [local, gateway, client, control] = run;
     ASSERT_TRUE(control->send(c.reply));
     ASSERT_TRUE(client.waitStdout(c.waitFor)) << client.out();
     const std::string connection = clientAddress(*control) + "->" + gateway.address();

@@ -29,6 +29,23 @@ bool waitReadable(int fd, Clock::time_point end) {
   }
 }
 
+// The address of a numeric host (an IPv6 one holds a colon) and a port; returns its length.
+socklen_t socketAddress(const std::string& host, int port, sockaddr_storage& storage) {
+  storage = {};
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+  return sizeof(sockaddr_in);
+}
+
 }  // namespace
 
 Conn::Conn(Conn&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
@@ -132,22 +149,9 @@ Listener::Listener(const char* host, int backlog, int port) : host_(host) {
   if (fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, host, &a->sin6_addr);
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host, &a->sin_addr);
-    length = sizeof(sockaddr_in);
-  }
+  if (v6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage storage;
+  socklen_t length = socketAddress(host, port, storage);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, backlog) != 0) {
     const std::string why = std::strerror(errno);
     ::close(fd_);
@@ -197,21 +201,8 @@ std::optional<Conn> connectFrom(const std::string& source, const std::string& ho
       return std::nullopt;
     }
   }
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const socklen_t length = socketAddress(host, port, storage);
   Conn conn(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
