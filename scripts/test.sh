@@ -16,7 +16,7 @@ scripts/setup.sh
 # other systems, and the one TLS takes) runs only when forced.
 echo "== relaying tests through the buffered copy"
 (cd build && QUILLMOOR_COPY=buffered ctest --output-on-failure -j"$jobs" --timeout 300 \
-  -R '^(Arrivals/CopyStream|Tunnel|Faults|RegistrationFaults|EndToEnd|GatewayFaults|PublicHttp|PublicHttpLimits|ControlPort|RelayEnds)\.')
+  -R '^(Arrivals/CopyStream|EitherCopy/QuietCopy|Tunnel|Faults|RegistrationFaults|EndToEnd|GatewayFaults|PublicHttp|PublicHttpLimits|ControlPort|RelayEnds)\.')
 [ "${QUICK:-0}" = 1 ] && exit 0
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"

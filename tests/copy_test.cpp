@@ -1,10 +1,19 @@
 #include "common/copy.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Heap bytes in use, counted by the replaced allocation functions at the end of this file,
+// so a test can see what a waiting copy holds.
+std::atomic<long> liveHeapBytes{0};
 
 namespace {
 
@@ -130,4 +139,108 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"ResetAfterSmall", {10}, 0ms, true}),
     [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
+// Anything but plain TCP takes the buffered copy, as a TLS stream does.
+class NotPlain final : public quillmoor::ByteStream {
+ public:
+  explicit NotPlain(tcp::socket& socket) : tcp_(socket) {}
+  asio::awaitable<asio::error_code> handshake() override { return tcp_.handshake(); }
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    return tcp_.readSome(buffer);
+  }
+  asio::awaitable<asio::error_code> waitReadable() override { return tcp_.waitReadable(); }
+  using ByteStream::writeAll;
+  asio::awaitable<asio::error_code> writeAll(asio::const_buffer bytes) override { return tcp_.writeAll(bytes); }
+  asio::awaitable<void> shutdownSend() override { return tcp_.shutdownSend(); }
+  void close() override { tcp_.close(); }
+  tcp::socket& socket() override { return tcp_.socket(); }
+  bool plain() const override { return false; }
+
+ private:
+  quillmoor::TcpSocketView tcp_;
+};
+
+// A kept-alive stream is quiet most of its life: between messages its copies hold no
+// buffer, whichever way they move bytes.
+class QuietCopy : public testing::TestWithParam<bool> {};
+
+TEST_P(QuietCopy, HoldsNoBufferWhileWaitingForTheNextMessage) {
+  const bool plain = GetParam();
+  asio::io_context io;
+  auto view = [&](tcp::socket& socket) -> std::unique_ptr<quillmoor::ByteStream> {
+    if (plain) return std::make_unique<quillmoor::TcpSocketView>(socket);
+    return std::make_unique<NotPlain>(socket);
+  };
+  // One direction, from source.near through the copy to destination.far.
+  struct Direction {
+    Connection source, destination;
+    std::unique_ptr<quillmoor::ByteStream> from{}, to{};
+    bool ended = false;
+  };
+  auto start = [&](Direction& d) {
+    d.from = view(d.source.far);
+    d.to = view(d.destination.near);
+    asio::co_spawn(io, [&d]() -> asio::awaitable<void> {
+      co_await quillmoor::copyStream(*d.from, *d.to);
+      d.ended = true;
+    }, asio::detached);
+  };
+  // Passes one message through and returns once the copy is back to waiting.
+  auto runFor = [&](std::chrono::milliseconds time) {
+    io.restart();  // a run that found no work left the context stopped
+    io.run_for(time);
+  };
+  auto relayMessage = [&](Direction& d, std::size_t size) {
+    const std::string message = pattern(size, size);
+    asio::write(d.source.near, asio::buffer(message));
+    std::string received(size, '\0');
+    std::size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got < size && std::chrono::steady_clock::now() < end) {
+      runFor(10ms);
+      asio::error_code ec;
+      if (d.destination.far.available(ec) > 0)
+        got += d.destination.far.read_some(asio::buffer(received.data() + got, size - got), ec);
+    }
+    runFor(50ms);
+    return received == message;
+  };
+
+  // A first copy, run to its end, makes what lives as long as the thread: Asio's caches
+  // and the scratch buffer of reads.
+  Direction warmUp{connectPair(io), connectPair(io)};
+  start(warmUp);
+  ASSERT_TRUE(relayMessage(warmUp, 20000));
+  warmUp.source.near.shutdown(tcp::socket::shutdown_send);
+  runFor(50ms);
+  ASSERT_TRUE(warmUp.ended);
+
+  const long before = liveHeapBytes;
+  Direction quiet{connectPair(io), connectPair(io)};
+  start(quiet);
+  ASSERT_TRUE(relayMessage(quiet, 100));
+  ASSERT_TRUE(relayMessage(quiet, 20000));
+  // What stays is the waiting copy itself: its tasks and the pending wait.
+  EXPECT_LT(liveHeapBytes - before, 4096) << "a quiet copy holds a buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherCopy, QuietCopy, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Plain" : "Buffered"; });
+
 }  // namespace
+
+// Replaced for the whole test program, to count the heap bytes in use (see liveHeapBytes).
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  liveHeapBytes += static_cast<long>(malloc_usable_size(p));
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  liveHeapBytes -= static_cast<long>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
