@@ -6,8 +6,8 @@
 
 #include "common/net.hpp"
 #include "common/output.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/signals.hpp"
+#include "gateway/app/listeners.hpp"
+#include "gateway/app/signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace quillmoor;

@@ -1,7 +1,7 @@
-#include "gateway/token_check.hpp"
+#include "gateway/admission/token_check.hpp"
 
 #include "common/output.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/app/listeners.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/visitors.hpp"
+#include "gateway/admission/visitors.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/byte_stream.hpp"
-#include "gateway/admission.hpp"
-#include "gateway/options.hpp"
+#include "gateway/admission/limits.hpp"
+#include "gateway/app/options.hpp"
 
 namespace quillmoor::gateway {
 

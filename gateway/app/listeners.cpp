@@ -1,4 +1,4 @@
-#include "gateway/gateway.hpp"
+#include "gateway/app/listeners.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "common/output.hpp"
-#include "gateway/auth_page.hpp"
-#include "gateway/control.hpp"
-#include "gateway/proxy_header_read.hpp"
-#include "gateway/public_http.hpp"
-#include "gateway/public_https.hpp"
+#include "gateway/auth/auth_page.hpp"
+#include "gateway/control/control_port.hpp"
+#include "gateway/transport/proxy_header_read.hpp"
+#include "gateway/public/http_port.hpp"
+#include "gateway/public/https_port.hpp"
 
 namespace quillmoor::gateway {
 namespace {

@@ -8,15 +8,15 @@
 #include <utility>
 
 #include "common/net.hpp"
-#include "gateway/admission.hpp"
-#include "gateway/burst_log.hpp"
-#include "gateway/log_throttle.hpp"
-#include "gateway/options.hpp"
-#include "gateway/secrets.hpp"
-#include "gateway/sign_in.hpp"
-#include "gateway/tls.hpp"
-#include "gateway/tunnels.hpp"
-#include "gateway/visitors.hpp"
+#include "gateway/admission/limits.hpp"
+#include "gateway/observe/burst_log.hpp"
+#include "gateway/observe/log_throttle.hpp"
+#include "gateway/app/options.hpp"
+#include "gateway/admission/secrets.hpp"
+#include "gateway/auth/sign_in.hpp"
+#include "gateway/transport/tls_context.hpp"
+#include "gateway/registry/tunnel_table.hpp"
+#include "gateway/admission/visitors.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/signals.hpp"
+#include "gateway/app/signals.hpp"
 
 #include <csignal>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <asio/signal_set.hpp>
 
 #include "common/output.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/app/listeners.hpp"
 
 namespace quillmoor::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/auth_page.hpp"
+#include "gateway/auth/auth_page.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -6,13 +6,13 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/pages.hpp"
-#include "gateway/secrets.hpp"
-#include "gateway/sign_in.hpp"
-#include "gateway/token_check.hpp"
+#include "gateway/app/listeners.hpp"
+#include "gateway/http/request_head.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/admission/secrets.hpp"
+#include "gateway/auth/sign_in.hpp"
+#include "gateway/admission/token_check.hpp"
 
 namespace quillmoor::gateway {
 namespace {

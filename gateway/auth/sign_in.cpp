@@ -1,8 +1,8 @@
-#include "gateway/sign_in.hpp"
+#include "gateway/auth/sign_in.hpp"
 
 #include <algorithm>
 
-#include "gateway/secrets.hpp"
+#include "gateway/admission/secrets.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/control.hpp"
+#include "gateway/control/control_port.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include "common/output.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/token_check.hpp"
+#include "gateway/app/listeners.hpp"
+#include "gateway/http/request_head.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/admission/token_check.hpp"
 
 namespace quillmoor::gateway {
 namespace {

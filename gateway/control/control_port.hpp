@@ -1,5 +1,5 @@
 #pragma once
-#include "gateway/arrival.hpp"
+#include "gateway/transport/arrival.hpp"
 #include "common/net.hpp"
 
 namespace quillmoor::gateway {

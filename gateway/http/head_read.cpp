@@ -1,9 +1,9 @@
-#include "gateway/public_head.hpp"
+#include "gateway/http/head_read.hpp"
 
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "gateway/pages.hpp"
-#include "gateway/secrets.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/admission/secrets.hpp"
 
 namespace quillmoor::gateway {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "common/byte_stream.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/options.hpp"
-#include "gateway/visitors.hpp"
+#include "gateway/http/request_head.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/app/options.hpp"
+#include "gateway/admission/visitors.hpp"
 
 namespace quillmoor::gateway {
 

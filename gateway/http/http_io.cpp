@@ -1,10 +1,10 @@
-#include "gateway/http_io.hpp"
+#include "gateway/http/http_io.hpp"
 
 #include <sys/socket.h>
 
 #include <array>
 
-#include "gateway/http_head.hpp"
+#include "gateway/http/request_head.hpp"
 
 namespace quillmoor::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/burst_log.hpp"
+#include "gateway/observe/burst_log.hpp"
 
 #include "common/output.hpp"
 

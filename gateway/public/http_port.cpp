@@ -1,17 +1,17 @@
-#include "gateway/public_http.hpp"
+#include "gateway/public/http_port.hpp"
 
 #include <memory>
 
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "gateway/data_wait.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/pages.hpp"
-#include "gateway/public_head.hpp"
-#include "gateway/public_relay.hpp"
-#include "gateway/secrets.hpp"
+#include "gateway/streams/data_wait.hpp"
+#include "gateway/app/listeners.hpp"
+#include "gateway/http/request_head.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/http/head_read.hpp"
+#include "gateway/public/relay.hpp"
+#include "gateway/admission/secrets.hpp"
 
 namespace quillmoor::gateway {
 namespace {

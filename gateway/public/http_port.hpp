@@ -1,9 +1,9 @@
 #pragma once
-#include "gateway/arrival.hpp"
+#include "gateway/transport/arrival.hpp"
 #include <memory>
 
 #include "common/byte_stream.hpp"
-#include "gateway/visitors.hpp"
+#include "gateway/admission/visitors.hpp"
 
 namespace quillmoor::gateway {
 

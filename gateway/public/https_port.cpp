@@ -1,4 +1,4 @@
-#include "gateway/public_https.hpp"
+#include "gateway/public/https_port.hpp"
 
 #include <memory>
 
@@ -6,15 +6,15 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/https_redirect.hpp"
-#include "gateway/pages.hpp"
-#include "gateway/public_head.hpp"
-#include "gateway/public_http.hpp"
-#include "gateway/secrets.hpp"
-#include "gateway/tls_stream.hpp"
+#include "gateway/app/listeners.hpp"
+#include "gateway/http/request_head.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/public/redirect.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/http/head_read.hpp"
+#include "gateway/public/http_port.hpp"
+#include "gateway/admission/secrets.hpp"
+#include "gateway/transport/tls_stream.hpp"
 
 namespace quillmoor::gateway {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The public listeners beside plain HTTP: HTTPS, and the plain port's redirect to it.
 #include "common/net.hpp"
-#include "gateway/arrival.hpp"
+#include "gateway/transport/arrival.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/https_redirect.hpp"
+#include "gateway/public/redirect.hpp"
 
 namespace quillmoor::gateway {
 namespace {

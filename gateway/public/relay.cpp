@@ -1,9 +1,9 @@
-#include "gateway/public_relay.hpp"
+#include "gateway/public/relay.hpp"
 
 #include <algorithm>
 
 #include "common/output.hpp"
-#include "gateway/options.hpp"
+#include "gateway/app/options.hpp"
 
 namespace quillmoor::gateway {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "common/byte_stream.hpp"
 #include "common/copy.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/visitors.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/admission/visitors.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,10 +1,10 @@
-#include "gateway/tunnels.hpp"
+#include "gateway/registry/tunnel_table.hpp"
 
 #include <array>
 
 #include "common/text.hpp"
-#include "gateway/http_head.hpp"
-#include "gateway/secrets.hpp"
+#include "gateway/http/request_head.hpp"
+#include "gateway/admission/secrets.hpp"
 
 namespace quillmoor::gateway {
 namespace {

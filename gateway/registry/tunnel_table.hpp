@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/data_wait.hpp"
+#include "gateway/streams/data_wait.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 

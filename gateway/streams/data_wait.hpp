@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/net.hpp"
-#include "gateway/http_io.hpp"
-#include "gateway/registry.hpp"
+#include "gateway/http/http_io.hpp"
+#include "gateway/registry/registry.hpp"
 
 namespace quillmoor::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/proxy_header_read.hpp"
+#include "gateway/transport/proxy_header_read.hpp"
 
 #include <string>
 #include <variant>

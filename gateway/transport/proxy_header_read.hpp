@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/net.hpp"
-#include "gateway/proxy_protocol.hpp"
+#include "gateway/transport/proxy_protocol.hpp"
 
 namespace quillmoor::gateway {
 

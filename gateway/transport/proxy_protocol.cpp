@@ -1,4 +1,4 @@
-#include "gateway/proxy_protocol.hpp"
+#include "gateway/transport/proxy_protocol.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "gateway/tls.hpp"
+#include "gateway/transport/tls_context.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "gateway/tls_stream.hpp"
+#include "gateway/transport/tls_stream.hpp"
 
 #include <asio/ssl/error.hpp>
 #include <openssl/bio.h>

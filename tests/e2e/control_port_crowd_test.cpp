@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/gateway_fixture.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
 
 namespace {
 

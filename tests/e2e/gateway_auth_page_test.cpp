@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/gateway_fixture.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
 
 namespace {
 

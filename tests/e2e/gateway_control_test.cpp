@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/gateway_fixture.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
 
 namespace {
 

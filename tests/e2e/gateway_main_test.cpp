@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "tests/gateway_fixture.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
 #include "tests/support/certificates.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <regex>
 
-#include "tests/gateway_fixture.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
 #include "tests/support/certificates.hpp"
-#include "tests/tls_client.hpp"
+#include "tests/support/tls_client.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/gateway_fixture.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
 
 namespace {
 

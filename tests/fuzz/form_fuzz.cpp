@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/http_head.hpp"
+#include "gateway/http/request_head.hpp"
 
 using namespace quillmoor::gateway;
 

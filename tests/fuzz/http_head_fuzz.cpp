@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/http_head.hpp"
+#include "gateway/http/request_head.hpp"
 
 using namespace quillmoor::gateway;
 

@@ -9,7 +9,7 @@
 
 #include "common/protocol.hpp"
 #include "common/text.hpp"
-#include "gateway/http_head.hpp"
+#include "gateway/http/request_head.hpp"
 
 using namespace quillmoor;
 using namespace quillmoor::gateway;

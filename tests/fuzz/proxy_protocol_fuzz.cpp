@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gateway/proxy_protocol.hpp"
+#include "gateway/transport/proxy_protocol.hpp"
 
 using namespace quillmoor::gateway;
 using Status = ProxyHeaderParse::Status;

@@ -1,4 +1,4 @@
-#include "gateway/admission.hpp"
+#include "gateway/admission/limits.hpp"
 
 #include <vector>
 

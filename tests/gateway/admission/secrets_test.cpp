@@ -1,4 +1,4 @@
-#include "gateway/secrets.hpp"
+#include "gateway/admission/secrets.hpp"
 
 #include <unistd.h>
 

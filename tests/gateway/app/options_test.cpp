@@ -1,4 +1,4 @@
-#include "gateway/options.hpp"
+#include "gateway/app/options.hpp"
 
 #include <gtest/gtest.h>
 

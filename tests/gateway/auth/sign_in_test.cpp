@@ -1,4 +1,4 @@
-#include "gateway/sign_in.hpp"
+#include "gateway/auth/sign_in.hpp"
 
 #include <gtest/gtest.h>
 

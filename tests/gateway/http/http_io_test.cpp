@@ -1,5 +1,5 @@
 // The gateway's bounded head read and its own replies, in process over loopback.
-#include "gateway/http_io.hpp"
+#include "gateway/http/http_io.hpp"
 
 #include <gtest/gtest.h>
 

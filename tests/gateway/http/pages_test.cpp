@@ -1,4 +1,4 @@
-#include "gateway/pages.hpp"
+#include "gateway/http/pages.hpp"
 
 #include <gtest/gtest.h>
 

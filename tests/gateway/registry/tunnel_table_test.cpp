@@ -1,4 +1,4 @@
-#include "gateway/tunnels.hpp"
+#include "gateway/registry/tunnel_table.hpp"
 
 #include <deque>
 #include <regex>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/http_head.hpp"
+#include "gateway/http/request_head.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The PROXY protocol header: parsing every form HAProxy sends and refusing the rest, and
 // reading it off a real socket without taking a byte of what follows.
-#include "gateway/proxy_protocol.hpp"
+#include "gateway/transport/proxy_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/net.hpp"
-#include "gateway/proxy_header_read.hpp"
+#include "gateway/transport/proxy_header_read.hpp"
 
 namespace {
 

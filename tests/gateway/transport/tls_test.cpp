@@ -1,6 +1,6 @@
 // The gateway's TLS context, checked from outside with the openssl command line against a
 // small echo listener built on it: versions, ALPN, the chain, resumption, and SIGHUP reloads.
-#include "gateway/tls.hpp"
+#include "gateway/transport/tls_context.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
