@@ -1,4 +1,8 @@
+// The gateway's composition root: it reads the options, builds each port's service with
+// only what that service uses, lists the ports in one table, and runs until a signal
+// stops it.
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,12 +10,43 @@
 
 #include "common/net.hpp"
 #include "common/output.hpp"
+#include "gateway/admission/token_check.hpp"
+#include "gateway/admission/visitors.hpp"
+#include "gateway/app/drain.hpp"
 #include "gateway/app/listeners.hpp"
+#include "gateway/app/options.hpp"
 #include "gateway/app/signals.hpp"
+#include "gateway/app/start_up.hpp"
+#include "gateway/auth/auth_page.hpp"
+#include "gateway/control/control_port.hpp"
+#include "gateway/http/public_urls.hpp"
+#include "gateway/observe/counters.hpp"
+#include "gateway/observe/log_events.hpp"
+#include "gateway/public/public_port.hpp"
+#include "gateway/public/redirect_port.hpp"
+#include "gateway/registry/tunnel_table.hpp"
+
+namespace {
+
+using namespace quillmoor;
+using namespace quillmoor::gateway;
+
+// Within the two seconds a service manager gives a stopping gateway.
+constexpr std::chrono::milliseconds drainBudget{1500};
+
+template <class Service>
+std::function<asio::awaitable<void>(Arrival)> handlerOf(Service& service) {
+  return [&service](Arrival arrival) { return service.handle(std::move(arrival)); };
+}
+
+int fail(const char* program, const std::string& error) {
+  printErr(std::string(program) + ": " + error + "\n");
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quillmoor;
-  using namespace quillmoor::gateway;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const ParsedOptions parsed = parseOptions(args);
   switch (parsed.outcome) {
@@ -24,38 +59,92 @@ int main(int argc, char** argv) {
     case ParsedOptions::Outcome::run:
       break;
   }
+  const GatewayOptions& options = parsed.options;
 
   // A reader of the log that went away must not take every tunnel down with it.
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
-  Gateway gateway(parsed.options);
-  if (!gateway.options.tokensFile.empty()) {
-    LoadedTokens loaded = loadTokens(gateway.options.tokensFile);
-    if (!loaded.error.empty()) {
-      printErr(std::string(argv[0]) + ": " + loaded.error + "\n");
-      return 1;
-    }
-    gateway.tokens = std::move(loaded.tokens);
+  TokenList tokens;
+  if (!options.tokensFile.empty()) {
+    LoadedTokens loaded = loadTokens(options.tokensFile);
+    if (!loaded.error.empty()) return fail(argv[0], loaded.error);
+    tokens = std::move(loaded.tokens);
   }
-  if (!gateway.options.tlsCertFile.empty()) {
-    gateway.tls = std::make_unique<TlsContextHolder>(TlsFiles{gateway.options.tlsCertFile, gateway.options.tlsKeyFile});
-    if (const std::string error = gateway.tls->load(); !error.empty()) {
-      printErr(std::string(argv[0]) + ": " + error + "\n");
-      return 1;
-    }
+  std::unique_ptr<TlsContextHolder> tls;
+  if (!options.tlsCertFile.empty()) {
+    tls = std::make_unique<TlsContextHolder>(TlsFiles{options.tlsCertFile, options.tlsKeyFile});
+    if (const std::string error = tls->load(); !error.empty()) return fail(argv[0], error);
   }
 
-  // Declared after the gateway, so it goes first: the connection tasks it destroys still
-  // release their names and waits in the gateway's registry.
-  asio::io_context io(1);
-  handleSignals(io, gateway);
-  if (const std::string error = startGateway(io, gateway); !error.empty()) {
-    printErr(std::string(argv[0]) + ": " + error + "\n");
-    return 1;
-  }
-  // Returns once SIGTERM or SIGINT has stopped it; leaving this scope then closes every
-  // connection, and the process exits 0.
-  io.run();
+  // The io_context goes first at the end (see endTasksFirst), so that the tasks it still
+  // holds release their names, places and waits into what they refer to, all made here.
+  auto io = std::make_unique<asio::io_context>(1);
+  RateLimitedLog rateLimitedLog(io->get_executor(), [](std::string_view line) { logLine(line); });
+  LogEvents log(rateLimitedLog, [](std::string_view line) { logLine(line); });
+  Counters counters;
+  EventFanOut events;
+  events.subscribe(log);
+  events.subscribe(counters);
+
+  std::unique_ptr<Registry> registry =
+      std::make_unique<TunnelTable>(TunnelTable::Limits{options.maxTunnels, options.maxWaitingStreams});
+  TokenGate tokenGate(std::move(tokens), events);
+  VisitorLimits visitorLimits(options);
+  PublicUrls urls{options.domain, tls != nullptr};
+
+  // The services, each with only what it uses.
+  ControlPort control(options, *registry, tokenGate, urls, events);
+  PublicPort publicHttp(options, *registry, visitorLimits, nullptr, events);
+  PublicPort publicHttps(options, *registry, visitorLimits, tls.get(), events);
+  RedirectPort redirect(options, visitorLimits, urls, events);
+  AuthPage authPage(options, *registry, tokenGate, visitorLimits, urls, events);
+
+  // Declared after everything the tasks refer to and before the listeners (whose acceptors
+  // must go before the io_context), so it runs in between.
+  const struct EndTasksFirst {
+    std::unique_ptr<asio::io_context>& io;
+    ~EndTasksFirst() { io.reset(); }
+  } endTasksFirst{io};
+
+  // The ports. The control port waits for a PROXY header as long as for a first line; the
+  // public ports as long as for a request head. The authorization page is not behind the balancer.
+  using std::chrono::milliseconds;
+  const milliseconds controlLimit = options.proxyProtocol ? options.greetingTimeout : milliseconds(0);
+  const milliseconds publicLimit = options.proxyProtocol ? options.headTimeout : milliseconds(0);
+  Listeners listeners(*io, events);
+  listeners.add({"the control port", "control connections", "control", options.controlPort, handlerOf(control),
+                 controlLimit, [](const std::string& bound) { return lines("Control connections on " + bound); }});
+  listeners.add({"the public HTTP port", "public HTTP", "http", options.httpPort,
+                 options.httpRedirect ? handlerOf(redirect) : handlerOf(publicHttp), publicLimit,
+                 [&](const std::string& bound) { return publicHttpLines(bound, options, urls); }});
+  if (tls)
+    listeners.add({"the public HTTPS port", "public HTTPS", "https", options.httpsPort, handlerOf(publicHttps),
+                   publicLimit, [&](const std::string& bound) { return publicHttpsLines(bound, urls, *tls); }});
+  listeners.add({"the authorization port", "the authorization page", "auth", options.authPort, handlerOf(authPage),
+                 milliseconds(0), [](const std::string& bound) { return lines("Authorization page on " + bound); }});
+
+  handleSignals(*io, tls.get(), events, [&](std::string_view signal) {
+    events.note(stoppingLine(signal, registry->size()));
+    asio::co_spawn(*io,
+                   drainThenStop(*io, listeners,
+                                 {&publicHttp.connections(), &publicHttps.connections(), &redirect.connections(),
+                                  &authPage.connections(), &control.connections()},
+                                 rateLimitedLog, drainBudget),
+                   asio::detached);
+  });
+  if (const std::string error = listeners.open(asio::ip::make_address(options.listenAddress)); !error.empty())
+    return fail(argv[0], error);
+  urls.httpPort = options.publicHttpPort ? options.publicHttpPort : listeners.boundPort("http");
+  urls.httpsPort = options.publicHttpsPort ? options.publicHttpsPort : listeners.boundPort("https");
+  for (const std::string& line : listeners.startLines()) events.note(line);
+  for (const std::string& line : admissionLines(options, tokenGate.size())) events.note(line);
+  if (!options.portsFile.empty())
+    if (const std::string error = writePortsFile(options.portsFile, listeners.portsFileText()); !error.empty())
+      return fail(argv[0], error);
+  listeners.start();
+
+  // Returns once a signal has drained and stopped it; the process exits 0.
+  io->run();
   return 0;
 }

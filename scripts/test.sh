@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+echo "== the gateway's folder rules"
+python3 scripts/check_layout.py
+
 echo "== tests"
 scripts/setup.sh
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)

@@ -117,7 +117,7 @@ bool FailedTokens::blocked(const std::string& address, AdmissionClock::time_poin
   return it != peers_.end() && now < it->second.blockedUntil;
 }
 
-FailedTokens::Recorded FailedTokens::recordFailure(const std::string& address, AdmissionClock::time_point now) {
+bool FailedTokens::recordFailure(const std::string& address, AdmissionClock::time_point now) {
   if (peers_.size() > pruneAt_) {
     forgetStale(now);
     // Pruning again only when the map has doubled keeps recording cheap on average.
@@ -129,21 +129,9 @@ FailedTokens::Recorded FailedTokens::recordFailure(const std::string& address, A
     peer.failures = 0;
   }
   ++peer.failures;
-  ++peer.unlogged;
-  Recorded recorded{false, 0, false};
-  if (peer.failures >= maxFailures && now >= peer.blockedUntil) {
-    peer.blockedUntil = now + window;
-    recorded.nowBlocked = true;
-  }
-  // The first failure is logged at once; later ones as one line a minute.
-  if (!peer.everLogged || now - peer.lastLogged >= window) {
-    recorded.summaryDue = true;
-    recorded.unlogged = peer.unlogged;
-    peer.unlogged = 0;
-    peer.lastLogged = now;
-    peer.everLogged = true;
-  }
-  return recorded;
+  if (peer.failures < maxFailures || now < peer.blockedUntil) return false;
+  peer.blockedUntil = now + window;
+  return true;
 }
 
 void FailedTokens::forgetStale(AdmissionClock::time_point now) {

@@ -109,8 +109,7 @@ class Unfinished {
 };
 
 // Failed authtokens per address: after `maxFailures` within a minute the address is
-// refused for a minute, and failures are logged as one summary per address per minute
-// rather than one line each.
+// refused for a minute.
 class FailedTokens {
  public:
   static constexpr std::size_t maxFailures = 5;
@@ -119,14 +118,8 @@ class FailedTokens {
   // True while the address must wait before it may try another token.
   bool blocked(const std::string& address, AdmissionClock::time_point now);
 
-  struct Recorded {
-    bool nowBlocked;  // this failure used up the address's allowance
-    // Failures not yet logged for this address, and when the summary is due: the
-    // caller logs one line when summaryDue is set.
-    std::size_t unlogged;
-    bool summaryDue;
-  };
-  Recorded recordFailure(const std::string& address, AdmissionClock::time_point now);
+  // Counts a failure; true when it used up the address's allowance, so the block begins.
+  bool recordFailure(const std::string& address, AdmissionClock::time_point now);
 
   std::size_t tracked() const { return peers_.size(); }
 
@@ -135,9 +128,6 @@ class FailedTokens {
     AdmissionClock::time_point windowStart;
     std::size_t failures = 0;
     AdmissionClock::time_point blockedUntil{};
-    AdmissionClock::time_point lastLogged{};
-    std::size_t unlogged = 0;
-    bool everLogged = false;
   };
   void forgetStale(AdmissionClock::time_point now);
 

@@ -5,19 +5,34 @@
 #include <string>
 #include <string_view>
 
-namespace quillmoor::gateway {
+#include "gateway/admission/limits.hpp"
+#include "gateway/admission/secrets.hpp"
+#include "gateway/observe/events.hpp"
 
-struct Gateway;
+namespace quillmoor::gateway {
 
 enum class TokenCheck { accepted, refused, blocked };
 
-// True while `address` has used up its allowance of failed tokens.
-bool tokensBlocked(Gateway& gateway, const std::string& address);
+// Owned by main for the whole run and shared by the control port and the authorization
+// page; it owns the accepted tokens and the count of failures per address.
+class TokenGate {
+ public:
+  TokenGate(TokenList tokens, Events& events) : tokens_(std::move(tokens)), events_(events) {}
 
-// Checks `token` from `address` (`peer` and `what`, e.g. "registration", name it in the
-// log). A failure is counted; failures are logged as one line per address a minute, and
-// the token itself never.
-TokenCheck checkToken(Gateway& gateway, std::string_view token, const std::string& address, std::string_view peer,
-                      std::string_view what);
+  // True while `address` has used up its allowance of failed tokens.
+  bool blocked(const std::string& address) { return failures_.blocked(address, AdmissionClock::now()); }
+
+  // Checks `token` from `address` (`peer` and `what`, e.g. "registration", name it in the
+  // log). A failure is counted and reported; the token itself never is.
+  TokenCheck check(std::string_view token, const std::string& address, const std::string& peer,
+                   std::string_view what);
+
+  std::size_t size() const { return tokens_.size(); }
+
+ private:
+  TokenList tokens_;
+  FailedTokens failures_;
+  Events& events_;
+};
 
 }  // namespace quillmoor::gateway

@@ -3,31 +3,29 @@
 // crowd of them holding heads half sent, must not take the places and descriptors that
 // honest visitors and the tunnels' control and data connections need.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/byte_stream.hpp"
 #include "gateway/admission/limits.hpp"
 #include "gateway/app/options.hpp"
+#include "gateway/observe/events.hpp"
 
 namespace quillmoor::gateway {
 
-// The gateway owns its visitor limits for the whole run; each visitor's task holds a
-// VisitorPlace for as long as its connection is open.
+// Main owns the visitor limits for the whole run; the public ports and the authorization
+// page share them. Each visitor's task holds a VisitorPlace for as long as its connection is open.
 struct VisitorLimits {
   explicit VisitorLimits(const GatewayOptions& options);
 
-  PeerCounts publicPort;  // connections per address on the public port
+  PeerCounts publicPort;  // connections per address on the public ports
   PeerCounts authPort;    // and on the authorization port
-  Unfinished heads;       // connections of both ports whose request is still being read
+  Unfinished heads;       // connections of both whose request is still being read
   // Visitors never hold a descriptor numbered in the upper half: every relayed visitor
   // needs a data connection beside it, and the tunnels' control connections need room too.
   std::size_t descriptorLimit;
   std::size_t descriptorReserve;
-
-  // Closing visitors is logged as one line, then as one summary a minute at most.
-  AdmissionClock::time_point lastLogged{};
-  std::size_t unlogged = 0;
 };
 
 // A visitor's claim on the limits: its address's place for the connection's life, and a
@@ -50,10 +48,15 @@ class VisitorPlace {
   Unfinished::Place head_;
 };
 
-// Admits a visitor just accepted from `address` on the port that `counts` belongs to, or
-// closes the connection at once and returns an empty place. The connection must outlive
-// the place, which may close it to make room for a newcomer.
-VisitorPlace admitVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address,
-                          ByteStream& connection);
+struct Placement {
+  VisitorPlace place;              // empty when the visitor is turned away
+  std::optional<Refusal> refusal;  // why it was, or why an older visitor was closed for it
+  std::string detail;              // the numbers behind the refusal, as the log shows them
+};
+
+// Places a visitor just accepted from `address` on the port that `counts` belongs to. The
+// connection must outlive the place, which may close it to make room for a newcomer. The
+// caller closes the connection when the place is empty.
+Placement placeVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address, ByteStream& connection);
 
 }  // namespace quillmoor::gateway

@@ -1,70 +1,67 @@
 #pragma once
-// The gateway's shared state and its listeners: control, public HTTP, public HTTPS (with a
-// certificate) and the authorization page.
+// The gateway's listeners as one table: each row names a port, and the table opens them,
+// words the start-up lines, writes the ports file and runs the accept loops. A new port is
+// one more row.
+#include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <list>
 #include <string>
-#include <string_view>
-#include <utility>
+#include <vector>
 
 #include "common/net.hpp"
-#include "gateway/admission/limits.hpp"
-#include "gateway/observe/burst_log.hpp"
-#include "gateway/observe/log_throttle.hpp"
-#include "gateway/app/options.hpp"
-#include "gateway/admission/secrets.hpp"
-#include "gateway/auth/sign_in.hpp"
-#include "gateway/transport/tls_context.hpp"
-#include "gateway/registry/tunnel_table.hpp"
-#include "gateway/admission/visitors.hpp"
+#include "gateway/observe/events.hpp"
+#include "gateway/transport/arrival.hpp"
 
 namespace quillmoor::gateway {
 
-// The gateway's settings and shared state. main owns it for the whole run; every
-// connection's task refers to it and owns nothing in it.
-struct Gateway {
-  explicit Gateway(GatewayOptions gatewayOptions)
-      : options(std::move(gatewayOptions)),
-        tunnels(std::make_unique<TunnelTable>(TunnelTable::Limits{options.maxTunnels, options.maxWaitingStreams})) {}
-
-  GatewayOptions options;
-  TokenList tokens;
-  std::unique_ptr<Registry> tunnels;  // names, streams and sessions; no sockets
-  std::unique_ptr<TlsContextHolder> tls;  // loaded before the start; null: no HTTPS
-  std::uint16_t httpPort = 0;   // as bound, for the URLs the gateway shows
-  std::uint16_t httpsPort = 0;  // as bound; 0 without HTTPS
-  // Connections closed before their handler ran (no PROXY header, a failed handshake).
-  LogThrottle refusals;
-  // Admission on the control port and the authorization page (admission.hpp).
-  Unfinished greetings{options.maxUnidentified, options.maxUnidentifiedPerAddress};  // control port
-  PeerCounts tunnelsPerAddress{options.maxTunnelsPerAddress};  // registered or waiting
-  FailedTokens failedTokens;  // registrations and sign-ins alike
-  SignIns signIns;            // people who may decide on the authorization page
-  BurstLog greetingEvictions{std::chrono::seconds(10), [](std::size_t n) {
-    return "Closed " + std::to_string(n) +
-           " more control-port connections that had not sent their first line, to make room";
-  }};
-  BurstLog greetingRefusals{std::chrono::seconds(10), [](std::size_t n) {
-    return "Closed " + std::to_string(n) +
-           " more new control-port connections from addresses at their limit of connections without a first line";
-  }};
-  BurstLog greetingFailures{std::chrono::seconds(10), [](std::size_t n) {
-    return "Closed " + std::to_string(n) + " more control-port connections without a first line";
-  }};
-  VisitorLimits visitors{options};  // public and authorization-page connections
-
-  // The ports visitors use: --public-http-port and --public-https-port, else as bound.
-  std::uint16_t visibleHttpPort() const { return options.publicHttpPort ? options.publicHttpPort : httpPort; }
-  std::uint16_t visibleHttpsPort() const { return options.publicHttpsPort ? options.publicHttpsPort : httpsPort; }
-
-  // "http://app.localhost:8080", or "https://app.example.com" when HTTPS is served.
-  std::string publicUrl(std::string_view subdomain) const;
+// What one listener serves; the service behind `handle` is main's, and outlives the run.
+struct ListenerRow {
+  std::string name;      // "the public HTTP port", as refusals name it
+  std::string purpose;   // "public HTTP", as "cannot listen for ..." names it
+  std::string portsKey;  // "http": the line in the ports file
+  std::uint16_t port;    // as set; 0 takes a free one
+  std::function<asio::awaitable<void>(Arrival)> handle;
+  // Behind a load balancer every connection starts with a PROXY header, read within this
+  // limit before the handler runs; zero: the listener is not behind one.
+  std::chrono::milliseconds proxyHeaderLimit{0};
+  // The start-up lines, given "127.0.0.1:8080", the address as bound.
+  std::function<std::vector<std::string>(const std::string& bound)> startLines;
 };
 
-// Binds the listeners and starts accepting on the io_context, then writes the ports file
-// if asked. With --proxy-protocol, each connection's PROXY header is read before its
-// handler. Returns a message when a listener cannot be had (e.g. a port taken) or the
-// ports file cannot be written.
-std::string startGateway(asio::io_context& io, Gateway& gateway);
+// Main owns the table for the whole run; the accept loops refer to it.
+class Listeners {
+ public:
+  Listeners(asio::io_context& io, Events& events) : io_(io), events_(events) {}
+
+  void add(ListenerRow row) { listeners_.push_back({std::move(row), tcp::acceptor(io_)}); }
+  // Binds every row on `address`; a message naming the port when one cannot be had.
+  std::string open(const asio::ip::address& address);
+  // The port a row's listener has, as bound; 0 when there is no such row.
+  std::uint16_t boundPort(const std::string& portsKey) const;
+  // Every row's start-up lines, in the table's order.
+  std::vector<std::string> startLines() const;
+  // "control=8081\nhttp=8080\nauth=3000\n": one line per listener as bound, so a listener
+  // added later is one more line that older readers skip.
+  std::string portsFileText() const;
+  // Accepts on every listener until close().
+  void start();
+  void close();
+
+ private:
+  struct Listener {
+    ListenerRow row;
+    tcp::acceptor acceptor;
+  };
+  asio::awaitable<void> acceptLoop(Listener& listener);
+  asio::awaitable<void> arriveThroughBalancer(Arrival arrival, const ListenerRow& row);
+
+  asio::io_context& io_;
+  Events& events_;
+  std::list<Listener> listeners_;  // a list: the loops refer to their listener
+};
+
+// Writes `text` beside `path` and renames it over it, so a reader finds no file or a whole one.
+std::string writePortsFile(const std::string& path, std::string_view text);
 
 }  // namespace quillmoor::gateway

@@ -4,15 +4,11 @@
 #include <chrono>
 #include <optional>
 
-#include "common/output.hpp"
 #include "common/text.hpp"
-#include "gateway/app/listeners.hpp"
-#include "gateway/http/request_head.hpp"
-#include "gateway/http/http_io.hpp"
-#include "gateway/http/pages.hpp"
 #include "gateway/admission/secrets.hpp"
-#include "gateway/auth/sign_in.hpp"
-#include "gateway/admission/token_check.hpp"
+#include "gateway/http/head_read.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/http/request_head.hpp"
 
 namespace quillmoor::gateway {
 namespace {
@@ -28,50 +24,58 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-struct Answer {
+}  // namespace
+
+struct AuthPage::Answer {
   int status;
   std::string html;
   std::string extraHeaders;
 };
 
+namespace {
+
+using Answer = AuthPage::Answer;
+
 Answer errorAnswer(int status, std::string_view message, std::string_view nonce) {
-  const std::string title = std::to_string(status) + " " + std::string(reasonPhrase(status));
-  return {status, htmlPage(title, "<h1>" + htmlEscape(title) + "</h1>\n<p>" + htmlEscape(message) + "</p>\n", nonce), {}};
+  return {status, errorPage(status, message, nonce), {}};
 }
 
 Answer unknownSession(std::string_view nonce) {
   return errorAnswer(404, "This authorization link is unknown or has already been used.", nonce);
 }
 
+
+}  // namespace
+
 // Whether the request comes from someone signed in with an authtoken: a sign-in id of
 // ours in the cookie.
-bool signedIn(const RequestHead& request, Gateway& gateway) {
+bool AuthPage::signedIn(const RequestHead& request) {
   const auto now = SignIns::Clock::now();
   for (const std::string_view header : fieldValues(request, "Cookie")) {
     const auto id = cookieValue(header, signInCookieName);
-    if (id && gateway.signIns.isSignedIn(*id, now)) return true;
+    if (id && signIns_.isSignedIn(*id, now)) return true;
   }
   return false;
 }
 
 // The waiting tunnel with its buttons for someone signed in; the sign-in form for anyone
 // else, the client that was given the link included.
-Answer showSession(Gateway& gateway, std::string_view query, bool isSignedIn, std::string_view nonce) {
+Answer AuthPage::showSession(std::string_view query, bool isSignedIn, std::string_view nonce) {
   const auto sessionId = formValue(query, "session");
-  const auto session = sessionId ? gateway.tunnels->findSession(*sessionId) : std::nullopt;
+  const auto session = sessionId ? registry_.findSession(*sessionId) : std::nullopt;
   if (!session) return unknownSession(nonce);
   if (!isSignedIn) return {200, signInPage(session->id, {}, nonce), {}};
   AuthorizationView view{session->id, session->csrfToken, session->subdomain, session->requested,
-                         gateway.publicUrl(session->subdomain), session->client};
+                         urls_.of(session->subdomain), session->client};
   return {200, authorizationPage(view, nonce), {}};
 }
 
 // The sign-in form's post: a token from the tokens file gives the browser a sign-in id
 // in a cookie, and sends it on to the page it came from. The token is checked, never kept.
-Answer signIn(Gateway& gateway, std::string_view form, const Arrival& visitor, std::string_view nonce) {
+Answer AuthPage::signIn(std::string_view form, const Visitor& visitor, std::string_view nonce) {
   const std::string sessionId = formValue(form, "session").value_or("");
   const auto token = formValue(form, "token");
-  switch (checkToken(gateway, token.value_or(""), visitor.address, visitor.peer, "sign-in on the authorization page")) {
+  switch (tokens_.check(token.value_or(""), visitor.address, visitor.peer, "sign-in on the authorization page")) {
     case TokenCheck::blocked:
       return {429, signInPage(sessionId, "Too many failed authtokens from your address; try again in a minute.", nonce),
               {}};
@@ -79,10 +83,10 @@ Answer signIn(Gateway& gateway, std::string_view form, const Arrival& visitor, s
       return {403, signInPage(sessionId, "That authtoken is not accepted.", nonce), {}};
     case TokenCheck::accepted: break;
   }
-  std::string cookie = signInCookieHeader(gateway.signIns.open(SignIns::Clock::now()));
-  logLine("Authorization page: signed in from " + visitor.peer);
+  std::string cookie = signInCookieHeader(signIns_.open(SignIns::Clock::now()));
+  events_.note("Authorization page: signed in from " + visitor.peer);
   // Only a session of ours goes back into a header: the form's value could hold anything.
-  const auto session = gateway.tunnels->findSession(sessionId);
+  const auto session = registry_.findSession(sessionId);
   if (!session) {
     Answer answer = unknownSession(nonce);
     answer.extraHeaders = std::move(cookie);
@@ -93,6 +97,8 @@ Answer signIn(Gateway& gateway, std::string_view form, const Arrival& visitor, s
   answer.extraHeaders = std::move(cookie) + "Location: " + location + "\r\n";
   return answer;
 }
+
+namespace {
 
 // Checks the form's framing; the body itself is read by the caller.
 std::optional<Answer> checkFormRequest(const RequestHead& head, std::string_view host, std::size_t& length,
@@ -115,53 +121,46 @@ std::optional<Answer> checkFormRequest(const RequestHead& head, std::string_view
   return std::nullopt;
 }
 
-Answer applyForm(Gateway& gateway, std::string_view form, bool isSignedIn, const Arrival& visitor,
-                 std::string_view nonce) {
+}  // namespace
+
+Answer AuthPage::applyForm(std::string_view form, bool isSignedIn, const Visitor& visitor, std::string_view nonce) {
   const auto sessionId = formValue(form, "session");
   const auto csrfToken = formValue(form, "csrf");
   const auto decision = formValue(form, "decision");
-  if (decision == "signin") return signIn(gateway, form, visitor, nonce);
+  if (decision == "signin") return signIn(form, visitor, nonce);
   if (!sessionId || !csrfToken || !decision || (*decision != "authorize" && *decision != "deny"))
     return errorAnswer(400, "The form is incomplete.", nonce);
   // The session id and its CSRF token reach the very client being authorized; only a
   // signed-in token holder may decide.
   if (!isSignedIn) {
-    logLine("Authorization page: refused a decision from " + visitor.peer + " without a sign-in");
+    events_.note("Authorization page: refused a decision from " + visitor.peer + " without a sign-in");
     return {403, signInPage(*sessionId, "Sign in with an authtoken of this gateway before you decide.", nonce), {}};
   }
-  const auto session = gateway.tunnels->findSession(*sessionId);
+  const auto session = registry_.findSession(*sessionId);
   if (!session) return unknownSession(nonce);
   const bool authorize = *decision == "authorize";
-  switch (gateway.tunnels->decide(*sessionId, *csrfToken, authorize)) {
+  switch (registry_.decide(*sessionId, *csrfToken, authorize)) {
     case Registry::Decision::unknownSession: return unknownSession(nonce);
     case Registry::Decision::badCsrfToken:
-      logLine("Authorization page: rejected a form for tunnel " + session->subdomain + " with a wrong CSRF token");
+      events_.note("Authorization page: rejected a form for tunnel " + session->subdomain + " with a wrong CSRF token");
       return errorAnswer(403, "The form has expired or did not come from this page. Reload the page and try again.", nonce);
     case Registry::Decision::decided: break;
   }
-  logLine("Tunnel " + session->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
-  return {200, decisionPage(authorize, gateway.publicUrl(session->subdomain), nonce), {}};
+  events_.note("Tunnel " + session->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
+  return {200, decisionPage(authorize, urls_.of(session->subdomain), nonce), {}};
 }
 
 // The answer to one request; status 0 when the connection ended before a request came.
-asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, const Arrival& visitor,
-                                      const std::string& nonce) {
-  const GatewayOptions& options = gateway.options;
-  HeadRead head = co_await readHead(connection, options.maxHeadBytes, options.headTimeout);
-  switch (head.outcome) {
-    case HeadRead::Outcome::complete: break;
-    case HeadRead::Outcome::ended: co_return Answer{0, {}, {}};
-    case HeadRead::Outcome::tooLarge: co_return errorAnswer(431, "The request head is too large.", nonce);
-    case HeadRead::Outcome::timedOut: co_return errorAnswer(408, "The request took too long.", nonce);
-  }
-  const HeadParse parsed = parseRequestHead(std::string_view(head.bytes).substr(0, head.headLength));
-  if (!parsed.head) co_return errorAnswer(400, "The request is malformed: " + parsed.error + ".", nonce);
-  const RequestHead& request = *parsed.head;
+asio::awaitable<Answer> AuthPage::answerRequest(ByteStream& connection, Visitor& visitor, const std::string& nonce) {
+  const RequestRead head = co_await readRequest(connection, {options_.maxHeadBytes, options_.headTimeout});
+  if (head.refusal) co_return errorAnswer(head.refusal->status, head.refusal->message, nonce);
+  if (!head.request) co_return Answer{0, {}, {}};
+  const RequestHead& request = *head.request;
   const auto [path, query] = splitTarget(request.target);
   if (path != authPath) co_return errorAnswer(404, "There is no page here.", nonce);
 
-  const bool isSignedIn = signedIn(request, gateway);
-  if (request.method == "GET") co_return showSession(gateway, query, isSignedIn, nonce);
+  const bool isSignedIn = signedIn(request);
+  if (request.method == "GET") co_return showSession(query, isSignedIn, nonce);
   if (request.method != "POST") {
     Answer refused = errorAnswer(405, "Only GET and POST are served here.", nonce);
     refused.extraHeaders = "Allow: GET, POST\r\n";
@@ -172,27 +171,23 @@ asio::awaitable<Answer> answerRequest(ByteStream& connection, Gateway& gateway, 
   if (!host.error.empty()) co_return errorAnswer(400, "The request is malformed: " + host.error + ".", nonce);
   std::size_t length = 0;
   if (auto refused = checkFormRequest(request, host.host, length, nonce)) co_return std::move(*refused);
-  std::string form = head.bytes.substr(head.headLength);
-  if (!co_await readUpTo(connection, form, length, options.headTimeout)) co_return Answer{0, {}, {}};
+  std::string form = head.read.bytes.substr(head.read.headLength);
+  if (!co_await readUpTo(connection, form, length, options_.headTimeout)) co_return Answer{0, {}, {}};
   form.resize(length);
-  co_return applyForm(gateway, form, isSignedIn, visitor, nonce);
+  co_return applyForm(form, isSignedIn, visitor, nonce);
 }
 
-}  // namespace
-
-asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway) {
-  TcpStream connection(std::move(arrival.socket));
+asio::awaitable<void> AuthPage::handle(Arrival arrival) {
   // The whole exchange (head, form, answer) is short, so it counts as unfinished throughout.
-  VisitorPlace place = admitVisitor(gateway.visitors, gateway.visitors.authPort, arrival.address, connection);
-  if (!place) co_return;
+  auto visitor = co_await admitVisitor(std::move(arrival), wayIn_);
+  if (!visitor) co_return;
+  const std::shared_ptr<ByteStream> connection = visitor->connection;
+  const Connections::Tracked tracked = connections_.track([connection] { connection->close(); });
+  if (connections_.ending()) co_return connection->close();
   const std::string nonce = randomHex();
-  const Answer answer = co_await answerRequest(connection, gateway, arrival, nonce);
-  if (answer.status == 0) {
-    connection.close();
-    co_return;
-  }
-  std::string response = pageResponse(answer.status, answer.html, nonce, answer.extraHeaders);
-  co_await replyAndClose(connection, std::move(response));
+  const Answer answer = co_await answerRequest(*connection, *visitor, nonce);
+  if (answer.status == 0) co_return connection->close();
+  co_await replyAndClose(*connection, pageResponse(answer.status, answer.html, nonce, answer.extraHeaders));
 }
 
 }  // namespace quillmoor::gateway

@@ -1,13 +1,53 @@
 #pragma once
+// The authorization page: GET shows a waiting tunnel with Authorize and Deny buttons to a
+// person signed in with an authtoken, POST carries the decision back to the tunnel's
+// control connection.
+#include "gateway/admission/token_check.hpp"
+#include "gateway/admission/way_in.hpp"
+#include "gateway/app/options.hpp"
+#include "gateway/auth/sign_in.hpp"
+#include "gateway/http/public_urls.hpp"
+#include "gateway/observe/events.hpp"
+#include "gateway/registry/registry.hpp"
 #include "gateway/transport/arrival.hpp"
-#include "common/net.hpp"
+#include "gateway/transport/connections.hpp"
 
 namespace quillmoor::gateway {
 
-struct Gateway;
+// Main owns it and everything it refers to for the whole run; it owns the sign-ins.
+class AuthPage {
+ public:
+  AuthPage(const GatewayOptions& options, Registry& registry, TokenGate& tokens, VisitorLimits& limits,
+           const PublicUrls& urls, Events& events)
+      : options_(options),
+        registry_(registry),
+        tokens_(tokens),
+        urls_(urls),
+        wayIn_{limits, limits.authPort, nullptr, options.headTimeout, events},
+        events_(events) {}
 
-// One request to the authorization page: GET shows a waiting tunnel with Authorize
-// and Deny buttons, POST carries the decision back to the tunnel's control connection.
-asio::awaitable<void> handleAuthPageConnection(Arrival arrival, Gateway& gateway);
+  // One request per connection.
+  asio::awaitable<void> handle(Arrival arrival);
+  // The connections it holds, for a stopping gateway to end.
+  Connections& connections() { return connections_; }
+
+  struct Answer;
+
+ private:
+  asio::awaitable<Answer> answerRequest(ByteStream& connection, Visitor& visitor, const std::string& nonce);
+  Answer showSession(std::string_view query, bool isSignedIn, std::string_view nonce);
+  Answer signIn(std::string_view form, const Visitor& visitor, std::string_view nonce);
+  Answer applyForm(std::string_view form, bool isSignedIn, const Visitor& visitor, std::string_view nonce);
+  bool signedIn(const struct RequestHead& request);
+
+  const GatewayOptions& options_;
+  Registry& registry_;
+  TokenGate& tokens_;
+  const PublicUrls& urls_;
+  WayIn wayIn_;
+  Events& events_;
+  SignIns signIns_;  // people who may decide on this page
+  Connections connections_;
+};
 
 }  // namespace quillmoor::gateway

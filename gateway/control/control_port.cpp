@@ -1,31 +1,25 @@
 #include "gateway/control/control_port.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <memory>
 
 #include "common/line_reader.hpp"
-#include "common/output.hpp"
-#include "common/protocol.hpp"
-#include "common/text.hpp"
-#include "gateway/app/listeners.hpp"
-#include "gateway/http/request_head.hpp"
 #include "gateway/http/http_io.hpp"
-#include "gateway/admission/token_check.hpp"
 
 namespace quillmoor::gateway {
 namespace {
 
 constexpr std::size_t maxGreeting = 8192;
 
+}  // namespace
+
 // A tunnel's control connection and what it still has to write. Its task owns it (with
 // the helper that watches for the connection's end); the registry reaches it only as the
 // tunnel's listener, for as long as the task holds the tunnel's name.
-struct ControlSession final : TunnelListener {
-  ControlSession(tcp::socket controlConnection, std::string clientAddress, std::size_t noticeLimit)
+struct ControlPort::Session final : TunnelListener {
+  Session(tcp::socket controlConnection, std::string clientAddress, std::size_t noticeLimit)
       : control(std::move(controlConnection)),
         client(std::move(clientAddress)),
         wake(control.get_executor(), asio::steady_timer::time_point::max()),
@@ -49,8 +43,10 @@ struct ControlSession final : TunnelListener {
   void authorizationDecided() override { wake.cancel(); }
 };
 
+namespace {
+
 // The client sends nothing after its REGISTER line, so reading here only notices the end.
-asio::awaitable<void> watchControlEnd(std::shared_ptr<ControlSession> session) {
+asio::awaitable<void> watchControlEnd(std::shared_ptr<ControlPort::Session> session) {
   std::array<char, 512> ignored;
   for (;;) {
     auto [ec, n] = co_await session->control.async_read_some(asio::buffer(ignored), nothrow);
@@ -60,22 +56,12 @@ asio::awaitable<void> watchControlEnd(std::shared_ptr<ControlSession> session) {
   session->wake.cancel();
 }
 
-void logRefusal(std::string_view client, std::string_view reason) {
-  logLine("Refused registration from " + std::string(client) + ": " + std::string(reason));
-}
-
-asio::awaitable<void> refuseAndClose(tcp::socket& socket, std::string_view client, std::string_view reason) {
-  logRefusal(client, reason);
-  co_await writeAll(socket, protocol::formatError(reason));
-  closeConnection(socket);
-}
-
 // Hands the data connection to the public request that waits for it.
-void pairDataConnection(tcp::socket socket, LineReader& reader, const std::string& streamId,
-                        Gateway& gateway, const std::string& client) {
-  StreamListener* const waiting = gateway.tunnels->claimStream(streamId);
+void pairDataConnection(tcp::socket socket, LineReader& reader, const std::string& streamId, Registry& registry,
+                        const std::string& client, Events& events) {
+  StreamListener* const waiting = registry.claimStream(streamId);
   if (!waiting) {
-    logLine("Closed data connection from " + client + ": unknown stream id");
+    events.refused({Refusal::unknownStream, client, {}, {}});
     closeConnection(socket);
     return;
   }
@@ -83,73 +69,74 @@ void pairDataConnection(tcp::socket socket, LineReader& reader, const std::strin
   waiting->paired(std::move(socket), std::move(early));
 }
 
+}  // namespace
+
+asio::awaitable<void> ControlPort::refuseAndClose(tcp::socket& socket, const std::string& client,
+                                                  const std::string& reason) {
+  events_.refused({Refusal::registration, client, {}, reason});
+  co_await writeAll(socket, protocol::formatError(reason));
+  closeConnection(socket);
+}
+
 // Waits for the browser's decision on the authorization page; the refusal, if any.
-asio::awaitable<std::string> awaitAuthorization(ControlSession& session, const std::string& subdomain,
-                                                Gateway& gateway) {
-  Registry& registry = *gateway.tunnels;
-  const Registry::Session authorization = registry.openSession(subdomain);
-  logLine("Tunnel " + subdomain + " waits for authorization in the browser (client " + session.client + ")");
+asio::awaitable<std::string> ControlPort::awaitAuthorization(Session& session, const std::string& subdomain) {
+  const Registry::Session authorization = registry_.openSession(subdomain);
+  events_.note("Tunnel " + subdomain + " waits for authorization in the browser (client " + session.client + ")");
   if (co_await writeAll(session.control, protocol::formatPendingAuth(authorization.id))) session.ended = true;
-  session.wake.expires_after(gateway.options.authTimeout);
-  while (registry.authorization(subdomain) == Registry::Authorization::pending && !session.ended) {
+  session.wake.expires_after(options_.authTimeout);
+  while (registry_.authorization(subdomain) == Registry::Authorization::pending && !session.ended) {
     auto [ec] = co_await session.wake.async_wait(nothrow);
     if (!ec) break;  // the time is up; a wake-up comes as a cancel
   }
-  registry.closeSession(subdomain);
+  registry_.closeSession(subdomain);
   session.wake.expires_at(asio::steady_timer::time_point::max());
-  const auto state = registry.authorization(subdomain);
+  const auto state = registry_.authorization(subdomain);
   if (state == Registry::Authorization::denied) co_return "authorization was denied in the browser";
   if (state == Registry::Authorization::pending && !session.ended) co_return "authorization timed out";
-  if (session.ended)
-    logLine("Tunnel gone while waiting for authorization: " + subdomain + " (client " + session.client + ")");
+  if (session.ended) events_.tunnelEnded({subdomain, session.client, 0, false});
   co_return std::string{};
 }
 
 // A tunnel's whole life on its control connection: admit, register, announce streams, end.
-asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, protocol::RegisterRequest request,
-                                  const std::string& address, Gateway& gateway) {
+asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session, protocol::RegisterRequest request,
+                                               const std::string& address) {
   // 1. Who may register. An address that has just guessed tokens waits a minute; its
   // refusals are not logged one by one (the block was).
-  if (tokensBlocked(gateway, address)) {
+  if (tokens_.blocked(address)) {
     co_await writeAll(session->control, protocol::formatError("too many failed authtokens; try again later"));
-    closeConnection(session->control);
-    co_return;
+    co_return closeConnection(session->control);
   }
   // An authtoken, when given, must be one of ours; it admits the tunnel without the browser.
   const bool hasToken = request.token.has_value();
   if (hasToken) {
-    const TokenCheck check = checkToken(gateway, *request.token, address, session->client, "registration");
+    const TokenCheck check = tokens_.check(*request.token, address, session->client, "registration");
     if (check != TokenCheck::accepted) {
       const bool blocked = check == TokenCheck::blocked;
       co_await writeAll(session->control, protocol::formatError(blocked ? "too many failed authtokens; try again later"
                                                                         : "authtoken not accepted"));
-      closeConnection(session->control);
-      co_return;
+      co_return closeConnection(session->control);
     }
-  } else if (!gateway.options.tokensFile.empty() && !gateway.options.requireAuth) {
+  } else if (!options_.tokensFile.empty() && !options_.requireAuth) {
     // With a tokens file the gateway is not open to all; --require-auth lets a token
     // holder admit a client in the browser instead.
-    co_await refuseAndClose(session->control, session->client, "an authtoken is required");
-    co_return;
+    co_return co_await refuseAndClose(session->control, session->client, "an authtoken is required");
   }
   // A place among this address's tunnels, held while the tunnel is registered or waiting.
-  const PeerCounts::Ticket ticket = gateway.tunnelsPerAddress.admit(address);
-  if (!ticket) {
-    co_await refuseAndClose(session->control, session->client,
-                            "the gateway already serves its limit of " +
-                                std::to_string(gateway.options.maxTunnelsPerAddress) +
-                                " tunnels from your address; try again later");
-    co_return;
-  }
+  const PeerCounts::Ticket ticket = tunnelsPerAddress_.admit(address);
+  if (!ticket)
+    co_return co_await refuseAndClose(session->control, session->client,
+                                      "the gateway already serves its limit of " +
+                                          std::to_string(options_.maxTunnelsPerAddress) +
+                                          " tunnels from your address; try again later");
 
   // 2. The subdomain. The name is held until `name` goes, on whichever way out; then
   // waiting public requests get 502.
-  Registry::Reservation reservation = gateway.tunnels->reserve(request.subdomain, session->client, *session);
+  Registry::Reservation reservation = registry_.reserve(request.subdomain, session->client, *session);
   if (!reservation.name) {
-    logRefusal(session->client, reservation.logged.empty() ? reservation.refusal : reservation.logged);
+    events_.refused({Refusal::registration, session->client, {},
+                     reservation.logged.empty() ? reservation.refusal : reservation.logged});
     co_await writeAll(session->control, protocol::formatError(reservation.refusal));
-    closeConnection(session->control);
-    co_return;
+    co_return closeConnection(session->control);
   }
   const TunnelName name = std::move(reservation.name);
   const std::string& subdomain = name.subdomain();
@@ -157,17 +144,16 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, proto
 
   // 3. Without a token, --require-auth waits for a decision on the authorization page.
   std::string refusal;
-  if (!hasToken && gateway.options.requireAuth) refusal = co_await awaitAuthorization(*session, subdomain, gateway);
+  if (!hasToken && options_.requireAuth) refusal = co_await awaitAuthorization(*session, subdomain);
 
   if (!refusal.empty()) {
-    logRefusal(session->client, refusal);
+    events_.refused({Refusal::registration, session->client, {}, refusal});
     co_await writeAll(session->control, protocol::formatError(refusal));
   } else if (!session->ended) {
     // 4. Registered: public requests are routed here from now on.
-    gateway.tunnels->goLive(subdomain);
+    registry_.goLive(subdomain);
     if (co_await writeAll(session->control, protocol::formatSuccess(subdomain))) session->ended = true;
-    logLine("Tunnel registered: " + subdomain + " -> " + gateway.publicUrl(subdomain) + " (client " +
-            session->client + ")");
+    events_.tunnelRegistered({subdomain, urls_.of(subdomain), session->client});
 
     // 5. Announce every stream until the control connection ends.
     while (!session->ended) {
@@ -179,69 +165,60 @@ asio::awaitable<void> serveTunnel(std::shared_ptr<ControlSession> session, proto
       if (session->ended) break;
       co_await session->wake.async_wait(nothrow);
     }
-    logLine("Tunnel gone: " + subdomain + " (client " + session->client + ", " +
-            std::to_string(session->streamsOpened) + " streams)");
+    events_.tunnelEnded({subdomain, session->client, session->streamsOpened, true});
   }
   closeConnection(session->control);
 }
 
-}  // namespace
-
-asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gateway) {
+asio::awaitable<void> ControlPort::handle(Arrival arrival) {
   tcp::socket socket = std::move(arrival.socket);
   const std::string client = std::move(arrival.peer);
   const std::string address = std::move(arrival.address);
-  const auto executor = socket.get_executor();
+  Connections::Tracked tracked = connections_.track([&socket] { closeConnection(socket); });
+  if (connections_.ending()) co_return closeConnection(socket);
 
   // 1. A place among the connections that have not greeted yet. When they are too many the
   // oldest is closed to make room: an honest client greets within milliseconds, so a crowd
   // of silent ones delays nobody who speaks, and keeping a place costs constant reconnecting.
   bool evicted = false;
-  Unfinished::Admitted admitted = gateway.greetings.enter(address, [&socket, &evicted] {
+  Unfinished::Admitted admitted = greetings_.enter(address, [&socket, &evicted] {
     evicted = true;
     closeConnection(socket);
   });
   if (!admitted.place) {
-    gateway.greetingRefusals.note(
-        executor, "Closing new control-port connections from " + address + ": " +
-                      std::to_string(gateway.options.maxUnidentifiedPerAddress) +
-                      " of its connections have not sent their first line (the limit per address)");
-    closeConnection(socket);
-    co_return;
+    events_.refused({Refusal::greetingAddressFull, client, address, std::to_string(options_.maxUnidentifiedPerAddress)});
+    co_return closeConnection(socket);
   }
   if (admitted.evicted > 0)
-    gateway.greetingEvictions.note(
-        executor,
-        "Control port full: " + std::to_string(gateway.options.maxUnidentified) +
-            " connections have not sent their first line (the limit); closing the oldest to make room",
-        admitted.evicted);
+    events_.refused({Refusal::greetingEvicted, client, address, std::to_string(options_.maxUnidentified), admitted.evicted});
 
   // 2. The first line, within the greeting time.
   LineReader reader(socket);
   LineRead greeting;
   {
-    Deadline deadline(socket, gateway.options.greetingTimeout);
+    Deadline deadline(socket, options_.greetingTimeout);
     greeting = co_await reader.readLine(maxGreeting);
-    if (deadline.expired()) greeting.error = "no first line within " + durationText(gateway.options.greetingTimeout);
+    if (deadline.expired()) greeting.error = "no first line within " + durationText(options_.greetingTimeout);
   }
   admitted.place.finish();
   if (evicted) co_return;
   if (!greeting.error.empty()) {
     // A bare connect and close is someone checking that the gateway listens.
-    if (greeting.error != "EOF")
-      gateway.greetingFailures.note(executor,
-                                    "Closed connection from " + client + " on the control port: " + greeting.error);
-    closeConnection(socket);
-    co_return;
+    if (greeting.error != "EOF") events_.refused({Refusal::greetingFailed, client, address, greeting.error});
+    co_return closeConnection(socket);
   }
 
   // 3. What the first line makes of the connection.
   if (const auto streamId = protocol::parseData(greeting.line)) {
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
-    pairDataConnection(std::move(socket), reader, std::string(*streamId), gateway, client);
+    tracked = {};  // from here the public stream it joins owns it
+    pairDataConnection(std::move(socket), reader, std::string(*streamId), registry_, client, events_);
   } else if (auto request = protocol::parseRegister(greeting.line)) {
-    auto session = std::make_shared<ControlSession>(std::move(socket), client, gateway.options.maxWaitingStreams);
-    co_await serveTunnel(std::move(session), std::move(*request), address, gateway);
+    auto session = std::make_shared<Session>(std::move(socket), client, options_.maxWaitingStreams);
+    tracked.onEnd([weak = std::weak_ptr(session)] {
+      if (auto session = weak.lock()) closeConnection(session->control);
+    });
+    co_await serveTunnel(std::move(session), std::move(*request), address);
   } else {
     co_await refuseAndClose(socket, client, "expected a REGISTER or DATA line");
   }

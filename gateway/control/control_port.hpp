@@ -1,14 +1,55 @@
 #pragma once
+// The control port: "REGISTER ..." makes a connection a tunnel's control connection for as
+// long as it lives, "DATA <stream id>" the data connection of a waiting public request.
+#include <memory>
+#include <string>
+
+#include "common/protocol.hpp"
+#include "gateway/admission/limits.hpp"
+#include "gateway/admission/token_check.hpp"
+#include "gateway/app/options.hpp"
+#include "gateway/http/public_urls.hpp"
+#include "gateway/observe/events.hpp"
+#include "gateway/registry/registry.hpp"
 #include "gateway/transport/arrival.hpp"
-#include "common/net.hpp"
+#include "gateway/transport/connections.hpp"
 
 namespace quillmoor::gateway {
 
-struct Gateway;
+// Main owns it and everything it refers to for the whole run. It owns the admission of
+// control-port connections; each connection's task owns its socket.
+class ControlPort {
+ public:
+  ControlPort(const GatewayOptions& options, Registry& registry, TokenGate& tokens, const PublicUrls& urls,
+              Events& events)
+      : options_(options),
+        registry_(registry),
+        tokens_(tokens),
+        urls_(urls),
+        events_(events),
+        greetings_(options.maxUnidentified, options.maxUnidentifiedPerAddress),
+        tunnelsPerAddress_(options.maxTunnelsPerAddress) {}
 
-// A connection on the control port: "REGISTER ..." makes it a tunnel's control
-// connection for as long as it lives, "DATA <stream id>" the data connection of a
-// waiting public request.
-asio::awaitable<void> handleControlPortConnection(Arrival arrival, Gateway& gateway);
+  asio::awaitable<void> handle(Arrival arrival);
+  // The connections it holds, for a stopping gateway to end.
+  Connections& connections() { return connections_; }
+
+  struct Session;  // a tunnel's control connection, as its task and the registry share it
+
+ private:
+  asio::awaitable<void> serveTunnel(std::shared_ptr<Session> session, protocol::RegisterRequest request,
+                                    const std::string& address);
+  asio::awaitable<std::string> awaitAuthorization(Session& session, const std::string& subdomain);
+  asio::awaitable<void> refuseAndClose(tcp::socket& socket, const std::string& client, const std::string& reason);
+
+  const GatewayOptions& options_;
+  Registry& registry_;
+  TokenGate& tokens_;
+  const PublicUrls& urls_;
+  Events& events_;
+  Unfinished greetings_;         // connections that have not sent their first line
+  PeerCounts tunnelsPerAddress_;  // tunnels registered or waiting, per address
+  Connections connections_;
+};
 
 }  // namespace quillmoor::gateway

@@ -1,33 +1,36 @@
 #pragma once
-// The head of a public request, as the HTTP and HTTPS ports (and the redirect) read it.
+// The head of a request, as the public ports and the authorization page alike read it:
+// bounded in size and time, then parsed.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/byte_stream.hpp"
-#include "gateway/http/request_head.hpp"
 #include "gateway/http/http_io.hpp"
-#include "gateway/app/options.hpp"
-#include "gateway/admission/visitors.hpp"
+#include "gateway/http/request_head.hpp"
 
 namespace quillmoor::gateway {
 
-struct PublicHead {
-  HeadRead read;        // the bytes: the head and whatever came right behind it
-  RequestHead request;  // the head, parsed
-  std::string host;     // as sent, e.g. "app.localhost:8080"
+struct HeadLimits {
+  std::size_t maxBytes;
+  std::chrono::milliseconds timeLimit;
 };
 
-// Reads the head within the head limits, gives up the visitor's unfinished place, and
-// parses it with its Host. On any failure the visitor has been answered with the gateway's
-// own page (431, 408, 400) or closed, and nothing is returned. `purpose` words the 400 for
-// a Host that cannot be used: "routed", "redirected".
-asio::awaitable<std::optional<PublicHead>> readPublicHead(ByteStream& visitor, const std::string& peer,
-                                                          VisitorPlace& place, const GatewayOptions& options,
-                                                          std::string_view purpose);
+// What the reader answers instead of a request: the status and the sentence of the page.
+struct HeadRefusal {
+  int status;
+  std::string message;
+};
 
-// Answers a public request with the gateway's own page, logged with the visitor's address.
-asio::awaitable<void> refusePublicRequest(ByteStream& visitor, const std::string& peer, int status,
-                                          const std::string& message);
+struct RequestRead {
+  HeadRead read;                       // the bytes: the head and whatever came right behind it
+  std::optional<RequestHead> request;  // the head, parsed
+  std::optional<HeadRefusal> refusal;  // set when there is no request but an answer is owed
+};
+
+// Reads the head within the limits. Without a request and a refusal, the visitor ended the
+// connection before a whole head.
+asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits);
 
 }  // namespace quillmoor::gateway

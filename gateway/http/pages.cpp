@@ -93,11 +93,16 @@ std::string htmlPage(std::string_view title, std::string_view bodyHtml, std::str
   return page;
 }
 
-std::string errorResponse(int status, std::string_view message, std::string_view nonce) {
+std::string errorPage(int status, std::string_view message, std::string_view nonce) {
   const std::string title = std::to_string(status) + " " + std::string(reasonPhrase(status));
   const std::string body = "<h1>" + htmlEscape(title) + "</h1>\n<p>" + htmlEscape(message) +
                            "</p>\n<p class=\"muted\">quillmoor-gateway</p>\n";
-  return pageResponse(status, htmlPage(title, body, nonce), nonce);
+  return htmlPage(title, body, nonce);
+}
+
+std::string errorResponse(int status, std::string_view message, std::string_view nonce,
+                          std::string_view extraHeaders) {
+  return pageResponse(status, errorPage(status, message, nonce), nonce, extraHeaders);
 }
 
 std::string authorizationPage(const AuthorizationView& view, std::string_view nonce) {

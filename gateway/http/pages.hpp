@@ -18,8 +18,13 @@ std::string pageResponse(int status, std::string_view html, std::string_view non
 // A small HTML document; `bodyHtml` is inserted as is, so callers escape what they insert.
 std::string htmlPage(std::string_view title, std::string_view bodyHtml, std::string_view nonce);
 
-// An error page for a public request: status, title and one escaped sentence.
-std::string errorResponse(int status, std::string_view message, std::string_view nonce);
+// The gateway's one refusal page, for public requests and the authorization page alike:
+// status, title and one escaped sentence.
+std::string errorPage(int status, std::string_view message, std::string_view nonce);
+
+// That page as a whole response, with `extraHeaders` (each with its CRLF) before it.
+std::string errorResponse(int status, std::string_view message, std::string_view nonce,
+                          std::string_view extraHeaders = {});
 
 struct AuthorizationView {
   std::string sessionId;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/output.hpp"
 #include "gateway/app/options.hpp"
 
 namespace quillmoor::gateway {
@@ -52,15 +51,17 @@ asio::awaitable<void> watchIdle(std::shared_ptr<PublicStream> stream, RelaySetti
     if (limit.count() == 0 || limit != currentLimit(*stream, settings) || Clock::now() < quietSince(*stream) + limit)
       continue;
     const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-    if (stream->requestEnded && limit == settings.halfClosedTimeout) {
-      logLine("Stream " + settings.shortId + ": nothing moved for " + durationText(shown) +
-              " after the visitor ended its request, resetting it");
-      stream->visitorLeft = true;
-    } else {
-      logLine("Stream " + settings.shortId + " idle for " + durationText(shown) + ", resetting it");
-    }
+    const bool afterRequestEnd = stream->requestEnded && limit == settings.halfClosedTimeout;
+    stream->visitorLeft = afterRequestEnd;
+    settings.events->streamIdle({settings.shortId, shown, afterRequestEnd});
     stream->abort();
   }
+}
+
+// close_notify, then the close; the connection is kept alive by this task until both are done.
+asio::awaitable<void> sayGoodbye(std::shared_ptr<ByteStream> connection) {
+  co_await connection->shutdownSend();
+  connection->close();
 }
 
 void setReset(tcp::socket& socket, bool& current, bool reset) {
@@ -71,7 +72,7 @@ void setReset(tcp::socket& socket, bool& current, bool reset) {
 
 }  // namespace
 
-PublicStream::PublicStream(std::unique_ptr<ByteStream> visitorConnection)
+PublicStream::PublicStream(std::shared_ptr<ByteStream> visitorConnection)
     : visitor(std::move(visitorConnection)),
       data(tcp::socket(visitor->socket().get_executor())),
       idleTimer(visitor->socket().get_executor()) {
@@ -80,6 +81,16 @@ PublicStream::PublicStream(std::unique_ptr<ByteStream> visitorConnection)
 
 void PublicStream::teardown() { close(false); }
 void PublicStream::abort() { close(true); }
+
+void PublicStream::stop() {
+  if (closed) return;
+  if (relaying) return abort();
+  if (visitor->plain()) return teardown();
+  closed = true;
+  idleTimer.cancel();
+  data.close();
+  asio::co_spawn(idleTimer.get_executor(), sayGoodbye(visitor), asio::detached);
+}
 
 void PublicStream::close(bool reset) {
   if (closed) return;
@@ -94,6 +105,7 @@ void PublicStream::close(bool reset) {
 asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, std::string_view head,
                                         std::string_view early, RelaySettings settings) {
   // Should the gateway stop while the stream relays, both peers see a reset, not an end.
+  stream->relaying = true;
   setReset(stream->data.socket(), stream->dataResets, true);
   setReset(stream->visitor->socket(), stream->visitorResets, true);
   ByteStream& visitor = *stream->visitor;

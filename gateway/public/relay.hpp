@@ -12,15 +12,16 @@
 #include "common/copy.hpp"
 #include "gateway/http/http_io.hpp"
 #include "gateway/admission/visitors.hpp"
+#include "gateway/observe/events.hpp"
 
 namespace quillmoor::gateway {
 
 // A public request's stream: the visitor's connection and, once paired, the client's data
 // connection. It owns both; its tasks share it, so it lives until the last of them ends.
 struct PublicStream {
-  explicit PublicStream(std::unique_ptr<ByteStream> visitorConnection);
+  explicit PublicStream(std::shared_ptr<ByteStream> visitorConnection);
 
-  std::unique_ptr<ByteStream> visitor;  // plain TCP or TLS
+  std::shared_ptr<ByteStream> visitor;  // plain TCP or TLS; shared only with a stop's goodbye
   TcpStream data;                       // the client's data connections are plain TCP
   CopyProgress request;   // visitor to client; the head counts too
   CopyProgress response;  // client to visitor
@@ -29,6 +30,7 @@ struct PublicStream {
   std::optional<Clock::time_point> requestEnded;  // when the visitor ended its request direction
   bool visitorLeft = false;  // ended by the half-closed limit: the visitor had most likely gone
   bool closed = false;
+  bool relaying = false;  // both connections are in the relay
   // Whether each connection is set to reset when closed, so that it is changed only when
   // it differs: every change is a system call.
   bool dataResets = false;
@@ -42,6 +44,9 @@ struct PublicStream {
   // a reset on both, so neither the visitor nor the client mistakes a cut for an end.
   void teardown();
   void abort();
+  // The gateway stops: a relayed stream is cut off like any other (a reset on both sides);
+  // a visitor not yet relayed is told the connection ends (a TLS close_notify) and closed.
+  void stop();
 
  private:
   void close(bool reset);
@@ -51,6 +56,7 @@ struct RelaySettings {
   std::string shortId;                   // the stream as the log names it
   std::chrono::milliseconds idleTimeout; // zero: no limit
   std::chrono::milliseconds halfClosedTimeout;  // once the visitor has ended its request; zero: none
+  Events* events;                        // told when the stream is reset for being idle
   // The page for a stream that ends before any response byte; made only then, since its
   // id costs a system call.
   std::function<std::string()> noResponsePage;

@@ -88,10 +88,10 @@ TEST(FailedTokens, FiveFailuresInAMinuteBlockTheAddressForAMinute) {
   FailedTokens failed;
   const auto start = AdmissionClock::time_point{} + 1h;
   for (std::size_t i = 1; i < FailedTokens::maxFailures; ++i) {
-    EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 1s).nowBlocked);
+    EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 1s));
     EXPECT_FALSE(failed.blocked("10.0.0.1", start + i * 1s));
   }
-  EXPECT_TRUE(failed.recordFailure("10.0.0.1", start + 5s).nowBlocked);
+  EXPECT_TRUE(failed.recordFailure("10.0.0.1", start + 5s));
   EXPECT_TRUE(failed.blocked("10.0.0.1", start + 30s));
   EXPECT_FALSE(failed.blocked("10.0.0.2", start + 30s));
   EXPECT_FALSE(failed.blocked("10.0.0.1", start + 66s)) << "a minute after the block began";
@@ -100,19 +100,7 @@ TEST(FailedTokens, FiveFailuresInAMinuteBlockTheAddressForAMinute) {
 TEST(FailedTokens, SlowGuessingNeverBlocks) {
   FailedTokens failed;
   const auto start = AdmissionClock::time_point{} + 1h;
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 15s).nowBlocked);
-}
-
-TEST(FailedTokens, FailuresAreLoggedOnceAMinutePerAddress) {
-  FailedTokens failed;
-  const auto start = AdmissionClock::time_point{} + 1h;
-  auto first = failed.recordFailure("10.0.0.1", start);
-  EXPECT_TRUE(first.summaryDue);
-  EXPECT_EQ(first.unlogged, 1u);
-  for (int i = 1; i <= 100; ++i) EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 100ms).summaryDue);
-  auto later = failed.recordFailure("10.0.0.1", start + 61s);
-  EXPECT_TRUE(later.summaryDue);
-  EXPECT_EQ(later.unlogged, 101u) << "the summary counts every failure since the last line";
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 15s));
 }
 
 TEST(FailedTokens, ManyAddressesDoNotGrowWithoutBound) {

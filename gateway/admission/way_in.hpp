@@ -1,0 +1,40 @@
+#pragma once
+// A visitor's way in, the same for the public HTTP and HTTPS ports and the authorization
+// page: its place within the limits and the descriptor reserve, then, on HTTPS, the TLS
+// handshake within the head time limit. Every refusal on the way is reported.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/byte_stream.hpp"
+#include "gateway/admission/visitors.hpp"
+#include "gateway/observe/events.hpp"
+#include "gateway/transport/arrival.hpp"
+#include "gateway/transport/tls_context.hpp"
+
+namespace quillmoor::gateway {
+
+// An admitted visitor. Its task owns it; the connection is shared only with what ends it
+// when the gateway stops.
+struct Visitor {
+  std::shared_ptr<ByteStream> connection;  // plain TCP, or TLS with its handshake done
+  std::string peer;                        // as the log shows it
+  std::string address;                     // limits count by it
+  VisitorPlace place;                      // held until the connection ends
+};
+
+// What a port's way in needs; the port owns none of it.
+struct WayIn {
+  VisitorLimits& limits;
+  PeerCounts& counts;             // the port's own count per address
+  const TlsContextHolder* tls;    // null: plain TCP
+  std::chrono::milliseconds handshakeLimit;
+  Events& events;
+};
+
+// The admitted visitor, or nothing when it was turned away or its handshake failed (its
+// connection is closed then).
+asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayIn& way);
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,45 @@
+#pragma once
+// Plain counts of the gateway's events, for whoever reads them (tests today, a metrics
+// page later). Counting is all it does, so reading never costs the gateway anything.
+#include <array>
+#include <cstdint>
+
+#include "gateway/observe/events.hpp"
+
+namespace quillmoor::gateway {
+
+class Counters final : public Events {
+ public:
+  static constexpr std::size_t refusalKinds = static_cast<std::size_t>(Refusal::publicRequest) + 1;
+
+  void refused(const Refused& refusal) override { refusals_[static_cast<std::size_t>(refusal.reason)] += refusal.count; }
+  void tunnelRegistered(const TunnelRegistered&) override { ++tunnelsRegistered_; }
+  void tunnelEnded(const TunnelEnded&) override { ++tunnelsEnded_; }
+  void streamOpened(const StreamOpened&) override { ++streamsOpened_; }
+  void streamClosed(const StreamClosed& stream) override {
+    ++streamsClosed_;
+    if (stream.cutOff) ++streamsCutOff_;
+    bytesIn_ += stream.bytesIn;
+    bytesOut_ += stream.bytesOut;
+  }
+  void streamIdle(const StreamIdle&) override { ++streamsIdle_; }
+  void note(const std::string&) override {}
+
+  std::uint64_t refusals(Refusal reason) const { return refusals_[static_cast<std::size_t>(reason)]; }
+  std::uint64_t tunnelsRegistered() const { return tunnelsRegistered_; }
+  std::uint64_t tunnelsEnded() const { return tunnelsEnded_; }
+  std::uint64_t streamsOpened() const { return streamsOpened_; }
+  std::uint64_t streamsClosed() const { return streamsClosed_; }
+  std::uint64_t streamsCutOff() const { return streamsCutOff_; }
+  std::uint64_t streamsIdle() const { return streamsIdle_; }
+  std::uint64_t bytesIn() const { return bytesIn_; }
+  std::uint64_t bytesOut() const { return bytesOut_; }
+
+ private:
+  std::array<std::uint64_t, refusalKinds> refusals_{};
+  std::uint64_t tunnelsRegistered_ = 0, tunnelsEnded_ = 0;
+  std::uint64_t streamsOpened_ = 0, streamsClosed_ = 0, streamsCutOff_ = 0, streamsIdle_ = 0;
+  std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
+};
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,113 @@
+#pragma once
+// What happens in the gateway, reported once where it happens. The log and the counters
+// subscribe (and, later, the inspector); services never format a log line themselves.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmoor::gateway {
+
+// Every way the gateway turns a connection or a request away. The log words each and
+// limits the ones an outsider can repeat at will; the counters count each.
+enum class Refusal {
+  proxyHeader,              // a balancer's connection without a valid PROXY header
+  tlsHandshakeFailed,       // detail: OpenSSL's reason
+  tlsHandshakeTimedOut,     // detail: the time limit
+  visitorAddressFull,       // the address holds its connections on the port
+  visitorsHoldTheirHalf,    // the visitors' half of the descriptors is full
+  visitorEvictedForDescriptor,  // the oldest unfinished head, closed to free a descriptor
+  visitorHeadsPerAddress,   // the address has its limit of heads still being read
+  visitorEvictedForRoom,    // the oldest unfinished head, closed to make room
+  greetingEvicted,          // the oldest control-port connection without a first line
+  greetingAddressFull,      // an address at its limit of those
+  greetingFailed,           // no first line, or a read error before it
+  tokenRefused,             // an authtoken not accepted; keyed by address
+  tokensBlocked,            // the address used up its allowance of failed authtokens
+  registration,             // a REGISTER refused with an ERROR reply
+  unknownStream,            // a DATA greeting for no waiting stream
+  publicRequest,            // a public request answered with the gateway's own page
+};
+
+struct Refused {
+  Refusal reason;
+  std::string peer;     // who, as the log shows it: "203.0.113.7:52110"
+  std::string address;  // the peer's address alone, where limits count by it
+  std::string detail;   // what the log line needs beyond the reason: a name, a limit, a cause
+  std::size_t count = 1;  // refusals this one report stands for (several evicted at once)
+};
+
+struct TunnelRegistered {
+  std::string subdomain;
+  std::string url;     // the public URL
+  std::string client;  // the client's address
+};
+
+struct TunnelEnded {
+  std::string subdomain;
+  std::string client;
+  std::uint64_t streams = 0;
+  bool wasLive = true;  // false: it went while waiting for authorization
+};
+
+struct StreamOpened {
+  std::string shortId;  // the stream as the log names it: the id's first 8 characters
+  std::string request;  // "GET app.localhost:8080 /", escaped and cut for the log
+  std::string visitor;
+  std::string subdomain;
+};
+
+struct StreamClosed {
+  std::string shortId;
+  std::uint64_t bytesIn = 0;   // visitor to client, the head included
+  std::uint64_t bytesOut = 0;  // client to visitor
+  bool cutOff = false;         // ended by a reset, a failure or a limit, not in order
+};
+
+// A stream reset because nothing moved: the idle limit, or the shorter one that applies
+// once the visitor has ended its request.
+struct StreamIdle {
+  std::string shortId;
+  std::chrono::milliseconds limit{0};
+  bool afterRequestEnd = false;
+};
+
+// The sink every service is handed. Called on the io_context's thread; a subscriber
+// must not call back into the service that reported.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void refused(const Refused& refusal) = 0;
+  virtual void tunnelRegistered(const TunnelRegistered& tunnel) = 0;
+  virtual void tunnelEnded(const TunnelEnded& tunnel) = 0;
+  virtual void streamOpened(const StreamOpened& stream) = 0;
+  virtual void streamClosed(const StreamClosed& stream) = 0;
+  virtual void streamIdle(const StreamIdle& stream) = 0;
+  // A line only the log shows: start-up, reloads, sign-ins, decisions, the stop.
+  virtual void note(const std::string& line) = 0;
+};
+
+// Hands each event to every subscriber, in the order they were added. The subscribers
+// belong to the caller and outlive this.
+class EventFanOut final : public Events {
+ public:
+  void subscribe(Events& subscriber) { subscribers_.push_back(&subscriber); }
+
+  void refused(const Refused& refusal) override { each(&Events::refused, refusal); }
+  void tunnelRegistered(const TunnelRegistered& tunnel) override { each(&Events::tunnelRegistered, tunnel); }
+  void tunnelEnded(const TunnelEnded& tunnel) override { each(&Events::tunnelEnded, tunnel); }
+  void streamOpened(const StreamOpened& stream) override { each(&Events::streamOpened, stream); }
+  void streamClosed(const StreamClosed& stream) override { each(&Events::streamClosed, stream); }
+  void streamIdle(const StreamIdle& stream) override { each(&Events::streamIdle, stream); }
+  void note(const std::string& line) override { each(&Events::note, line); }
+
+ private:
+  template <class Event>
+  void each(void (Events::*report)(const Event&), const Event& event) {
+    for (Events* subscriber : subscribers_) (subscriber->*report)(event);
+  }
+  std::vector<Events*> subscribers_;
+};
+
+}  // namespace quillmoor::gateway

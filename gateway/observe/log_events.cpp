@@ -1,0 +1,148 @@
+#include "gateway/observe/log_events.hpp"
+
+#include "gateway/app/options.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Beyond this many addresses with a burst of failed authtokens under way, further
+// addresses share one key, so the log's memory stays bounded under a spread-out attack.
+constexpr std::size_t maxKeyedAddresses = 1024;
+
+// How a refusal that an outsider can repeat is limited: its period and its summary.
+struct Limit {
+  milliseconds period{0};  // zero: every refusal of the reason is logged
+  RateLimitedLog::Summary summary;
+};
+
+std::string visitorsSummary(std::size_t n, const std::string& latest) {
+  // The stand-alone line begins "Closed a visitor's connection at the limits; the latest ...".
+  const std::string prefix = "Closed a visitor's connection at the limits; ";
+  return "Closed " + std::to_string(n) + " visitors' connections at the limits; " + latest.substr(prefix.size());
+}
+
+std::string moreLikeIt(std::size_t n, const std::string& latest) {
+  return std::to_string(n) + " more like it since: " + latest;
+}
+
+Limit limitOf(const Refused& refusal) {
+  switch (refusal.reason) {
+    case Refusal::proxyHeader:
+    case Refusal::tlsHandshakeFailed:
+    case Refusal::tlsHandshakeTimedOut: return {seconds(60), moreLikeIt};
+    case Refusal::visitorAddressFull:
+    case Refusal::visitorsHoldTheirHalf:
+    case Refusal::visitorEvictedForDescriptor:
+    case Refusal::visitorHeadsPerAddress:
+    case Refusal::visitorEvictedForRoom: return {seconds(60), visitorsSummary};
+    case Refusal::greetingEvicted:
+      return {seconds(10), [](std::size_t n, const std::string&) {
+                return "Closed " + std::to_string(n) +
+                       " more control-port connections that had not sent their first line, to make room";
+              }};
+    case Refusal::greetingAddressFull:
+      return {seconds(10), [](std::size_t n, const std::string&) {
+                return "Closed " + std::to_string(n) +
+                       " more new control-port connections from addresses at their limit of connections without a "
+                       "first line";
+              }};
+    case Refusal::greetingFailed:
+      return {seconds(10), [](std::size_t n, const std::string&) {
+                return "Closed " + std::to_string(n) + " more control-port connections without a first line";
+              }};
+    case Refusal::tokenRefused:
+      return {seconds(60), [address = refusal.address](std::size_t n, const std::string&) {
+                return std::to_string(n) + " failed authtokens from " + address + " since the last report";
+              }};
+    case Refusal::tokensBlocked:
+    case Refusal::registration:
+    case Refusal::unknownStream:
+    case Refusal::publicRequest: return {};
+  }
+  return {};
+}
+
+// Failed authtokens are summed up per address; other reasons keep apart only what tells
+// a cause (a TLS alert, a PROXY header's fault), so a new kind of failure is logged at once.
+std::string keyOf(const Refused& refusal, const RateLimitedLog& log) {
+  std::string key = std::to_string(static_cast<int>(refusal.reason));
+  switch (refusal.reason) {
+    case Refusal::tokenRefused:
+      if (log.bursts() < maxKeyedAddresses) key += " " + refusal.address;
+      break;
+    case Refusal::proxyHeader:
+    case Refusal::tlsHandshakeFailed: key += " " + refusal.detail; break;
+    default: break;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string refusalLine(const Refused& r) {
+  switch (r.reason) {
+    case Refusal::proxyHeader: return "Closed connection from " + r.peer + " on " + r.detail;
+    case Refusal::tlsHandshakeFailed: return "TLS handshake from " + r.peer + " failed: " + r.detail;
+    case Refusal::tlsHandshakeTimedOut: return "TLS handshake from " + r.peer + " not done within " + r.detail + ", closed";
+    case Refusal::visitorAddressFull:
+    case Refusal::visitorsHoldTheirHalf:
+    case Refusal::visitorHeadsPerAddress:
+      return "Closed a visitor's connection at the limits; the latest from " + r.address + ": " + r.detail;
+    case Refusal::visitorEvictedForDescriptor:
+    case Refusal::visitorEvictedForRoom:
+      return "Closed a visitor's connection at the limits; the latest was " + r.detail;
+    case Refusal::greetingEvicted:
+      return "Control port full: " + r.detail +
+             " connections have not sent their first line (the limit); closing the oldest to make room";
+    case Refusal::greetingAddressFull:
+      return "Closing new control-port connections from " + r.address + ": " + r.detail +
+             " of its connections have not sent their first line (the limit per address)";
+    case Refusal::greetingFailed: return "Closed connection from " + r.peer + " on the control port: " + r.detail;
+    case Refusal::tokenRefused:
+      return "Refused " + r.detail + " from " + r.peer + ": authtoken not accepted (further failures from " + r.address +
+             " are logged once a minute)";
+    case Refusal::tokensBlocked:
+      return "Refusing registrations and sign-ins from " + r.address + " for a minute: " + r.detail +
+             " failed authtokens within a minute";
+    case Refusal::registration: return "Refused registration from " + r.peer + ": " + r.detail;
+    case Refusal::unknownStream: return "Closed data connection from " + r.peer + ": unknown stream id";
+    case Refusal::publicRequest: return "Public request from " + r.peer + " refused with " + r.detail;
+  }
+  return "Refused " + r.peer;
+}
+
+void LogEvents::refused(const Refused& refusal) {
+  Limit limit = limitOf(refusal);
+  if (limit.period.count() == 0) return write_(refusalLine(refusal));
+  log_.log(keyOf(refusal, log_), refusalLine(refusal), limit.period, std::move(limit.summary), refusal.count);
+}
+
+void LogEvents::tunnelRegistered(const TunnelRegistered& t) {
+  write_("Tunnel registered: " + t.subdomain + " -> " + t.url + " (client " + t.client + ")");
+}
+
+void LogEvents::tunnelEnded(const TunnelEnded& t) {
+  if (!t.wasLive) return write_("Tunnel gone while waiting for authorization: " + t.subdomain + " (client " + t.client + ")");
+  write_("Tunnel gone: " + t.subdomain + " (client " + t.client + ", " + std::to_string(t.streams) + " streams)");
+}
+
+void LogEvents::streamOpened(const StreamOpened& s) {
+  write_("Stream " + s.shortId + " opened: " + s.request + " (visitor " + s.visitor + ", tunnel " + s.subdomain + ")");
+}
+
+void LogEvents::streamClosed(const StreamClosed& s) {
+  write_("Stream " + s.shortId + " closed: " + std::to_string(s.bytesIn) + " bytes in, " + std::to_string(s.bytesOut) +
+         " bytes out" + (s.cutOff ? " (cut off)" : ""));
+}
+
+void LogEvents::streamIdle(const StreamIdle& s) {
+  if (s.afterRequestEnd)
+    return write_("Stream " + s.shortId + ": nothing moved for " + durationText(s.limit) +
+                  " after the visitor ended its request, resetting it");
+  write_("Stream " + s.shortId + " idle for " + durationText(s.limit) + ", resetting it");
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,33 @@
+#pragma once
+// The log as a subscriber of the gateway's events: every line the gateway writes about
+// its tunnels, streams and refusals is worded here.
+#include <string>
+
+#include "gateway/observe/events.hpp"
+#include "gateway/observe/rate_limited_log.hpp"
+
+namespace quillmoor::gateway {
+
+// Refusals an outsider can repeat at will go through the rate-limited log, keyed by their
+// reason (and, for failed authtokens, the address); the rest are logged as they come.
+class LogEvents final : public Events {
+ public:
+  explicit LogEvents(RateLimitedLog& log, RateLimitedLog::Writer write) : log_(log), write_(std::move(write)) {}
+
+  void refused(const Refused& refusal) override;
+  void tunnelRegistered(const TunnelRegistered& tunnel) override;
+  void tunnelEnded(const TunnelEnded& tunnel) override;
+  void streamOpened(const StreamOpened& stream) override;
+  void streamClosed(const StreamClosed& stream) override;
+  void streamIdle(const StreamIdle& stream) override;
+  void note(const std::string& line) override { write_(line); }
+
+ private:
+  RateLimitedLog& log_;
+  RateLimitedLog::Writer write_;
+};
+
+// The line a refusal is logged with, as it stands alone (the first of a burst).
+std::string refusalLine(const Refused& refusal);
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,92 @@
+#include "gateway/public/public_port.hpp"
+
+#include "common/text.hpp"
+#include "gateway/admission/secrets.hpp"
+#include "gateway/http/head_read.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/public/relay.hpp"
+#include "gateway/streams/data_wait.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+constexpr std::size_t maxLoggedTarget = 200;
+
+std::string describeRequest(const RequestHead& head, std::string_view host) {
+  std::string target = head.target.size() > maxLoggedTarget ? head.target.substr(0, maxLoggedTarget) + "..."
+                                                             : head.target;
+  return escapeControls(head.method + " " + std::string(host) + " " + target);
+}
+
+}  // namespace
+
+asio::awaitable<void> refusePublicRequest(ByteStream& visitor, const std::string& peer, int status,
+                                          const std::string& message, Events& events) {
+  events.refused({Refusal::publicRequest, peer, {}, std::to_string(status) + ": " + escapeControls(message)});
+  co_await replyAndClose(visitor, errorResponse(status, message, randomHex()));
+}
+
+asio::awaitable<void> PublicPort::handle(Arrival arrival) {
+  auto visitor = co_await admitVisitor(std::move(arrival), wayIn_);
+  if (visitor) co_await serve(std::move(*visitor));
+}
+
+asio::awaitable<void> PublicPort::serve(Visitor admitted) {
+  auto stream = std::make_shared<PublicStream>(admitted.connection);
+  const Connections::Tracked tracked = connections_.track([weak = std::weak_ptr(stream)] {
+    if (auto stream = weak.lock()) stream->stop();
+  });
+  if (connections_.ending()) co_return stream->abort();
+  ByteStream& visitor = *stream->visitor;
+  const std::string& peer = admitted.peer;
+
+  // 1. The request head, bounded in size and time, and the Host it names.
+  const RequestRead head = co_await readRequest(visitor, {options_.maxHeadBytes, options_.headTimeout});
+  admitted.place.headRead();
+  if (head.refusal) co_return co_await refusePublicRequest(visitor, peer, head.refusal->status, head.refusal->message, events_);
+  if (!head.request) co_return visitor.close();
+  const HostLookup host = requestHost(*head.request);
+  if (!host.error.empty())
+    co_return co_await refusePublicRequest(visitor, peer, 400, "The request cannot be routed: " + host.error + ".", events_);
+  stream->place = std::move(admitted.place);
+
+  // 2. The tunnel that the Host names.
+  const auto subdomain = subdomainOfHost(host.host, options_.domain);
+  if (!subdomain || !registry_.isLive(*subdomain))
+    co_return co_await refusePublicRequest(visitor, peer, 404, "No tunnel is online at " + host.host + ".", events_);
+
+  // 3. Announce the stream on the control connection and wait for its data connection.
+  DataWait waiting(registry_, visitor.socket().get_executor());
+  if (!waiting.open(*subdomain))
+    co_return co_await refusePublicRequest(visitor, peer, 503,
+                                           "Too many requests are waiting for the tunnel at " + host.host + ".", events_);
+  const std::string shortId = waiting.id().substr(0, 8);
+  switch (co_await waiting.wait(options_.pairingTimeout, visitor.socket())) {
+    case DataWait::State::paired: break;
+    case DataWait::State::visitorGone:
+      events_.note("Public request from " + peer + " for " + host.host + " reset by the visitor before the tunnel took it");
+      co_return stream->abort();
+    case DataWait::State::tunnelGone:
+      co_return co_await refusePublicRequest(
+          visitor, peer, 502, "The tunnel at " + host.host + " went offline before it answered.", events_);
+    case DataWait::State::waiting:
+      co_return co_await refusePublicRequest(
+          visitor, peer, 504,
+          "The tunnel client for " + host.host + " did not answer within " + durationText(options_.pairingTimeout) +
+              ", most often because the local server it forwards to is not running or is overloaded. "
+              "The terminal running the tunnel client shows the reason.",
+          events_);
+  }
+
+  // 4. Relay: the request bytes as they came, then both directions until the response ends.
+  stream->data.socket() = std::move(waiting.data);
+  events_.streamOpened({shortId, describeRequest(*head.request, host.host), peer, *subdomain});
+  RelaySettings settings{shortId, options_.idleTimeout, options_.halfClosedTimeout, &events_, [shown = host.host] {
+                           return errorResponse(502, "The tunnel client at " + shown +
+                                                         " closed the stream without a response.", randomHex());
+                         }};
+  const bool relayed = co_await relayPublicStream(stream, head.read.bytes, waiting.early, std::move(settings));
+  events_.streamClosed({shortId, stream->request.bytes, stream->response.bytes, !relayed});
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,47 @@
+#pragma once
+// The public ports: plain HTTP, and HTTPS with a certificate. A visitor's request is routed
+// by its Host to a tunnel, announced on the tunnel's control connection, and relayed both
+// ways once the client's data connection comes.
+#include <memory>
+#include <string>
+
+#include "gateway/admission/way_in.hpp"
+#include "gateway/app/options.hpp"
+#include "gateway/observe/events.hpp"
+#include "gateway/registry/registry.hpp"
+#include "gateway/transport/arrival.hpp"
+#include "gateway/transport/connections.hpp"
+
+namespace quillmoor::gateway {
+
+// One per public port; main owns it and everything it refers to for the whole run. Each
+// visitor's task owns its connection and its stream.
+class PublicPort {
+ public:
+  // `tls` null: plain HTTP.
+  PublicPort(const GatewayOptions& options, Registry& registry, VisitorLimits& limits, const TlsContextHolder* tls,
+             Events& events)
+      : options_(options),
+        registry_(registry),
+        wayIn_{limits, limits.publicPort, tls, options.headTimeout, events},
+        events_(events) {}
+
+  asio::awaitable<void> handle(Arrival arrival);
+  // The connections it holds, for a stopping gateway to end.
+  Connections& connections() { return connections_; }
+
+ private:
+  asio::awaitable<void> serve(Visitor visitor);
+
+  const GatewayOptions& options_;
+  Registry& registry_;
+  WayIn wayIn_;
+  Events& events_;
+  Connections connections_;
+};
+
+// Answers a public request with the gateway's own page, and reports it.
+asio::awaitable<void> refusePublicRequest(ByteStream& visitor, const std::string& peer, int status,
+                                          const std::string& message, Events& events);
+
+}  // namespace quillmoor::gateway
