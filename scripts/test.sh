@@ -8,11 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-echo "== the gateway's folder rules"
-python3 scripts/check_layout.py
-
 echo "== tests"
 scripts/setup.sh
+python3 scripts/check_layout.py
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 # Linux splices wherever both ends are plain TCP, so the buffered copy (the only one on
