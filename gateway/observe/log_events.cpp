@@ -20,12 +20,13 @@ struct Limit {
 
 std::string visitorsSummary(std::size_t n, const std::string& latest) {
   // The stand-alone line begins "Closed a visitor's connection at the limits; the latest ...".
+  if (n == 1) return latest;
   const std::string prefix = "Closed a visitor's connection at the limits; ";
   return "Closed " + std::to_string(n) + " visitors' connections at the limits; " + latest.substr(prefix.size());
 }
 
 std::string moreLikeIt(std::size_t n, const std::string& latest) {
-  return std::to_string(n) + " more like it since: " + latest;
+  return latest + " (the last of " + std::to_string(n) + " like it since the line before)";
 }
 
 Limit limitOf(const Refused& refusal) {

@@ -1,5 +1,8 @@
 #include "gateway/observe/rate_limited_log.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace quillmoor::gateway {
 
 RateLimitedLog::RateLimitedLog(asio::any_io_executor executor, Writer write)
@@ -13,12 +16,15 @@ void RateLimitedLog::log(const std::string& key, std::string line, std::chrono::
     return;
   }
   write_(line);
-  bursts_.emplace(key, Burst{count - 1, std::move(line), std::move(summary)});
+  bursts_.emplace(key, Burst{count - 1, std::move(line), std::move(summary), ++begun_});
   asio::co_spawn(executor_, summarise(key, period), asio::detached);
 }
 
 void RateLimitedLog::flush() {
-  for (auto& [key, burst] : bursts_) writeSummary(burst);
+  std::vector<Burst*> inOrder;
+  for (auto& [key, burst] : bursts_) inOrder.push_back(&burst);
+  std::sort(inOrder.begin(), inOrder.end(), [](const Burst* a, const Burst* b) { return a->order < b->order; });
+  for (Burst* burst : inOrder) writeSummary(*burst);
 }
 
 void RateLimitedLog::writeSummary(Burst& burst) {

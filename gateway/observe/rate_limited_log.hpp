@@ -5,6 +5,7 @@
 // period while the burst lasts, so the tail of a burst is logged too.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ class RateLimitedLog {
     std::size_t unlogged = 0;
     std::string latest;
     Summary summary;
+    std::uint64_t order = 0;  // bursts are flushed in the order they began
   };
   asio::awaitable<void> summarise(std::string key, std::chrono::milliseconds period);
   void writeSummary(Burst& burst);
@@ -47,6 +49,7 @@ class RateLimitedLog {
   asio::any_io_executor executor_;
   Writer write_;
   std::unordered_map<std::string, Burst> bursts_;
+  std::uint64_t begun_ = 0;
 };
 
 }  // namespace quillmoor::gateway

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
 #include "tests/support/certificates.hpp"
@@ -242,6 +243,19 @@ TEST_F(Https, SigtermWithTunnelsAndStreamsOpenExitsZeroWithinTwoSecondsAndOneLin
   EXPECT_TRUE(plain->waitClosed());
   // The client sees its tunnel end, as when the gateway ends a tunnel that was up.
   EXPECT_EQ(client->waitExit(5000ms), 0) << client->out() << client->err();
+}
+
+// A stopping gateway drains: a visitor it has not started relaying (here one still sending
+// its head) is told the session ends, as TLS asks, rather than having it cut under it.
+TEST_F(Https, AStoppingGatewayEndsTheTlsSessionsItHasNotRelayedWithCloseNotify) {
+  std::string error;
+  auto visitor = TlsClient::open(gateway.httpsPort, tlsOptions(), &error);
+  ASSERT_TRUE(visitor) << error;
+  ASSERT_TRUE(visitor->send("GET /hello HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);  // the gateway reads the first line of the head
+  gateway.process().kill(SIGTERM);
+  EXPECT_TRUE(visitor->waitCloseNotify()) << gateway.log();
+  EXPECT_EQ(gateway.process().waitExit(2000ms), 0) << gateway.log();
 }
 
 class HttpsWithRedirect : public Https {

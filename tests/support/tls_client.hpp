@@ -144,6 +144,16 @@ class TlsClient {
     }
   }
 
+  // True when the server ends the session with close_notify, within the time limit, and
+  // not by closing the connection under it.
+  bool waitCloseNotify() {
+    char buffer[4096];
+    int n;
+    while ((n = SSL_read(ssl_, buffer, sizeof buffer)) > 0) {
+    }
+    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+  }
+
   std::string alpn() const {
     const unsigned char* data = nullptr;
     unsigned length = 0;

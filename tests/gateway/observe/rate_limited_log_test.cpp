@@ -1,0 +1,127 @@
+// The one rate-limited log and the log lines the gateway's events become.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/observe/counters.hpp"
+#include "gateway/observe/log_events.hpp"
+#include "gateway/observe/rate_limited_log.hpp"
+
+namespace {
+
+using namespace quillmoor::gateway;
+using namespace std::chrono_literals;
+
+// A log that collects its lines, driven by an io_context the test runs for a set time.
+struct CollectedLog {
+  asio::io_context io{1};
+  std::vector<std::string> lines;
+  RateLimitedLog log{io.get_executor(), [this](std::string_view line) { lines.emplace_back(line); }};
+  LogEvents events{log, [this](std::string_view line) { lines.emplace_back(line); }};
+
+  void runFor(std::chrono::milliseconds time) {
+    io.restart();
+    io.run_for(time);
+  }
+};
+
+std::string summary(std::size_t n, const std::string& latest) { return std::to_string(n) + " more, latest " + latest; }
+
+TEST(RateLimitedLog, TheFirstLineAtOnceTheRestAsOneSummaryPerPeriodThenQuietEndsTheBurst) {
+  CollectedLog c;
+  c.log.log("a", "a1", 100ms, summary);
+  EXPECT_EQ(c.lines, std::vector<std::string>{"a1"}) << "the first line does not wait";
+  for (int i = 2; i <= 5; ++i) c.log.log("a", "a" + std::to_string(i), 100ms, summary);
+  EXPECT_EQ(c.lines.size(), 1u);
+  c.runFor(150ms);
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"a1", "4 more, latest a5"})) << "the tail of the burst is logged";
+  c.runFor(150ms);  // a quiet period ends the burst
+  c.log.log("a", "a6", 100ms, summary);
+  EXPECT_EQ(c.lines.back(), "a6") << "after a quiet period the next line is logged at once";
+}
+
+TEST(RateLimitedLog, KeysAreLimitedApartAndAFlushLogsWhatIsStillCounted) {
+  CollectedLog c;
+  c.log.log("a", "a1", 10s, summary);
+  c.log.log("b", "b1", 10s, summary);
+  c.log.log("a", "a2", 10s, summary, 3);
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"a1", "b1"}));
+  c.log.flush();
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"a1", "b1", "3 more, latest a2"})) << "b had nothing more to say";
+}
+
+TEST(LogEvents, RefusalsAnOutsiderCanRepeatAreSummedUpAndOthersAreLoggedEachTime) {
+  CollectedLog c;
+  for (int i = 0; i < 3; ++i) c.events.refused({Refusal::greetingFailed, "10.0.0.1:5", "10.0.0.1", "no first line within 5 seconds"});
+  for (int i = 0; i < 2; ++i) c.events.refused({Refusal::registration, "10.0.0.1:6", "10.0.0.1", "an authtoken is required"});
+  c.log.flush();
+  EXPECT_EQ(c.lines, (std::vector<std::string>{
+                         "Closed connection from 10.0.0.1:5 on the control port: no first line within 5 seconds",
+                         "Refused registration from 10.0.0.1:6: an authtoken is required",
+                         "Refused registration from 10.0.0.1:6: an authtoken is required",
+                         "Closed 2 more control-port connections without a first line",
+                     }));
+}
+
+TEST(LogEvents, FailedAuthtokensAreSummedUpPerAddress) {
+  CollectedLog c;
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.1"})
+    c.events.refused({Refusal::tokenRefused, std::string(address) + ":9", address, "registration"});
+  c.log.flush();
+  EXPECT_EQ(c.lines, (std::vector<std::string>{
+                         "Refused registration from 10.0.0.1:9: authtoken not accepted (further failures from "
+                         "10.0.0.1 are logged once a minute)",
+                         "Refused registration from 10.0.0.2:9: authtoken not accepted (further failures from "
+                         "10.0.0.2 are logged once a minute)",
+                         "2 failed authtokens from 10.0.0.1 since the last report",
+                     }));
+}
+
+TEST(LogEvents, ANewKindOfHandshakeFailureIsLoggedAtOnceAndVisitorsAtTheLimitsAreSummedUp) {
+  CollectedLog c;
+  c.events.refused({Refusal::tlsHandshakeFailed, "10.0.0.1:1", "10.0.0.1", "wrong version number"});
+  c.events.refused({Refusal::tlsHandshakeFailed, "10.0.0.1:2", "10.0.0.1", "no shared cipher"});
+  c.events.refused({Refusal::tlsHandshakeFailed, "10.0.0.1:3", "10.0.0.1", "no shared cipher"});
+  c.events.refused({Refusal::visitorAddressFull, "10.0.0.3:1", "10.0.0.3", "the address holds 2 connections, the limit per address"});
+  c.events.refused({Refusal::visitorAddressFull, "10.0.0.3:2", "10.0.0.3", "the address holds 2 connections, the limit per address"});
+  c.events.refused({Refusal::visitorHeadsPerAddress, "10.0.0.4:2", "10.0.0.4", "3 of its requests are still being read, the limit per address"});
+  c.events.refused({Refusal::visitorHeadsPerAddress, "10.0.0.4:3", "10.0.0.4", "3 of its requests are still being read, the limit per address"});
+  c.events.refused({Refusal::visitorHeadsPerAddress, "10.0.0.5:3", "10.0.0.5", "3 of its requests are still being read, the limit per address"});
+  c.log.flush();
+  EXPECT_EQ(c.lines, (std::vector<std::string>{
+                         "TLS handshake from 10.0.0.1:1 failed: wrong version number",
+                         "TLS handshake from 10.0.0.1:2 failed: no shared cipher",
+                         "Closed a visitor's connection at the limits; the latest from 10.0.0.3: the address holds 2 "
+                         "connections, the limit per address",
+                         "Closed a visitor's connection at the limits; the latest from 10.0.0.4: 3 of its requests are "
+                         "still being read, the limit per address",
+                         "TLS handshake from 10.0.0.1:3 failed: no shared cipher (the last of 1 like it since the line "
+                         "before)",
+                         "Closed a visitor's connection at the limits; the latest from 10.0.0.3: the address holds 2 "
+                         "connections, the limit per address",
+                         "Closed 2 visitors' connections at the limits; the latest from 10.0.0.5: 3 of its requests "
+                         "are still being read, the limit per address",
+                     }));
+}
+
+TEST(Counters, CountEveryEventOnceWhateverTheLogShows) {
+  Counters counters;
+  EventFanOut events;
+  CollectedLog c;
+  events.subscribe(c.events);
+  events.subscribe(counters);
+  for (int i = 0; i < 5; ++i) events.refused({Refusal::greetingEvicted, "p", "a", "2", 2});
+  events.streamOpened({"abcd1234", "GET a.localhost /", "p", "a"});
+  events.streamClosed({"abcd1234", 100, 2000, true});
+  events.tunnelRegistered({"a", "http://a.localhost:8080", "p"});
+  EXPECT_EQ(counters.refusals(Refusal::greetingEvicted), 10u) << "one report may stand for several";
+  EXPECT_EQ(counters.streamsOpened(), 1u);
+  EXPECT_EQ(counters.streamsCutOff(), 1u);
+  EXPECT_EQ(counters.bytesOut(), 2000u);
+  EXPECT_EQ(counters.tunnelsRegistered(), 1u);
+  EXPECT_EQ(c.lines.size(), 4u) << "the log summed the evictions up into one line so far";
+}
+
+}  // namespace
