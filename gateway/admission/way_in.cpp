@@ -32,6 +32,14 @@ asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayI
   else
     connection = std::make_shared<TcpStream>(std::move(arrival.socket));
 
+  Connections::Tracked tracked = way.connections.track([weak = std::weak_ptr(connection)] {
+    if (auto connection = weak.lock()) connection->close();
+  });
+  if (way.connections.ending()) {
+    connection->close();
+    co_return std::nullopt;
+  }
+
   // 1. A place within the limits; the handshake counts as part of the head, so it holds an
   // unfinished place meanwhile.
   Placement placement = placeVisitor(way.limits, way.counts, arrival.address, *connection);
@@ -60,7 +68,7 @@ asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayI
     }
   }
   co_return Visitor{std::move(connection), std::move(arrival.peer), std::move(arrival.address),
-                    std::move(placement.place)};
+                    std::move(placement.place), std::move(tracked)};
 }
 
 }  // namespace quillmoor::gateway

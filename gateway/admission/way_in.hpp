@@ -11,6 +11,7 @@
 #include "gateway/admission/visitors.hpp"
 #include "gateway/observe/events.hpp"
 #include "gateway/transport/arrival.hpp"
+#include "gateway/transport/connections.hpp"
 #include "gateway/transport/tls_context.hpp"
 
 namespace quillmoor::gateway {
@@ -22,6 +23,9 @@ struct Visitor {
   std::string peer;                        // as the log shows it
   std::string address;                     // limits count by it
   VisitorPlace place;                      // held until the connection ends
+  // Its place among the port's connections, which a stopping gateway ends: a close unless
+  // the port says otherwise (onEnd).
+  Connections::Tracked tracked;
 };
 
 // What a port's way in needs; the port owns none of it.
@@ -31,10 +35,11 @@ struct WayIn {
   const TlsContextHolder* tls;    // null: plain TCP
   std::chrono::milliseconds handshakeLimit;
   Events& events;
+  Connections& connections;       // the port's, for the drain
 };
 
-// The admitted visitor, or nothing when it was turned away or its handshake failed (its
-// connection is closed then).
+// The admitted visitor, or nothing when it was turned away, its handshake failed or the
+// port is ending its connections (its connection is closed then).
 asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayIn& way);
 
 }  // namespace quillmoor::gateway

@@ -182,8 +182,6 @@ asio::awaitable<void> AuthPage::handle(Arrival arrival) {
   auto visitor = co_await admitVisitor(std::move(arrival), wayIn_);
   if (!visitor) co_return;
   const std::shared_ptr<ByteStream> connection = visitor->connection;
-  const Connections::Tracked tracked = connections_.track([connection] { connection->close(); });
-  if (connections_.ending()) co_return connection->close();
   const std::string nonce = randomHex();
   const Answer answer = co_await answerRequest(*connection, *visitor, nonce);
   if (answer.status == 0) co_return connection->close();

@@ -23,7 +23,7 @@ class AuthPage {
         registry_(registry),
         tokens_(tokens),
         urls_(urls),
-        wayIn_{limits, limits.authPort, nullptr, options.headTimeout, events},
+        wayIn_{limits, limits.authPort, nullptr, options.headTimeout, events, connections_},
         events_(events) {}
 
   // One request per connection.
@@ -44,10 +44,10 @@ class AuthPage {
   Registry& registry_;
   TokenGate& tokens_;
   const PublicUrls& urls_;
+  Connections connections_;  // declared before the way in, which refers to it
   WayIn wayIn_;
   Events& events_;
   SignIns signIns_;  // people who may decide on this page
-  Connections connections_;
 };
 
 }  // namespace quillmoor::gateway

@@ -33,10 +33,9 @@ asio::awaitable<void> PublicPort::handle(Arrival arrival) {
 
 asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   auto stream = std::make_shared<PublicStream>(admitted.connection);
-  const Connections::Tracked tracked = connections_.track([weak = std::weak_ptr(stream)] {
+  admitted.tracked.onEnd([weak = std::weak_ptr(stream)] {
     if (auto stream = weak.lock()) stream->stop();
   });
-  if (connections_.ending()) co_return stream->abort();
   ByteStream& visitor = *stream->visitor;
   const std::string& peer = admitted.peer;
 

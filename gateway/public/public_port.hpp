@@ -23,7 +23,7 @@ class PublicPort {
              Events& events)
       : options_(options),
         registry_(registry),
-        wayIn_{limits, limits.publicPort, tls, options.headTimeout, events},
+        wayIn_{limits, limits.publicPort, tls, options.headTimeout, events, connections_},
         events_(events) {}
 
   asio::awaitable<void> handle(Arrival arrival);
@@ -35,9 +35,9 @@ class PublicPort {
 
   const GatewayOptions& options_;
   Registry& registry_;
+  Connections connections_;  // declared before the way in, which refers to it
   WayIn wayIn_;
   Events& events_;
-  Connections connections_;
 };
 
 // Answers a public request with the gateway's own page, and reports it.

@@ -10,8 +10,6 @@ asio::awaitable<void> RedirectPort::handle(Arrival arrival) {
   auto admitted = co_await admitVisitor(std::move(arrival), wayIn_);
   if (!admitted) co_return;
   const std::shared_ptr<ByteStream> visitor = admitted->connection;
-  const Connections::Tracked tracked = connections_.track([visitor] { visitor->close(); });
-  if (connections_.ending()) co_return visitor->close();
   const std::string& peer = admitted->peer;
 
   const RequestRead head = co_await readRequest(*visitor, {options_.maxHeadBytes, options_.headTimeout});

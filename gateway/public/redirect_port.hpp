@@ -16,7 +16,7 @@ namespace quillmoor::gateway {
 class RedirectPort {
  public:
   RedirectPort(const GatewayOptions& options, VisitorLimits& limits, const PublicUrls& urls, Events& events)
-      : options_(options), urls_(urls), wayIn_{limits, limits.publicPort, nullptr, options.headTimeout, events},
+      : options_(options), urls_(urls), wayIn_{limits, limits.publicPort, nullptr, options.headTimeout, events, connections_},
         events_(events) {}
 
   // Reads the request head within the usual limits and answers 308 to HTTPS.
@@ -27,9 +27,9 @@ class RedirectPort {
  private:
   const GatewayOptions& options_;
   const PublicUrls& urls_;
+  Connections connections_;  // declared before the way in, which refers to it
   WayIn wayIn_;
   Events& events_;
-  Connections connections_;
 };
 
 }  // namespace quillmoor::gateway
