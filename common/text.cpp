@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quillmoor {
@@ -48,6 +49,8 @@ Rune decodeLast(std::string_view s) {
   return {0, 1, false};
 }
 
+char lowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool isSpace(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -87,6 +90,32 @@ std::vector<std::string_view> splitBlanks(std::string_view text) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, lowerAsciiChar, lowerAsciiChar);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = lowerAsciiChar(c);
+  return lowered;
+}
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view digits, std::size_t maxDigits) {
+  // 19 digits stay below 2^64; a twentieth could overflow.
+  if (digits.size() > std::min<std::size_t>(maxDigits, 19) || !isDecimal(digits)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
 }
 
 std::size_t countCodePoints(std::string_view text) {

@@ -2,6 +2,8 @@
 // Text helpers shared by the client and the gateway. All of them work on bytes;
 // UTF-8 is decoded only where white space or a column count depends on it.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,21 @@ std::string_view trimWhitespace(std::string_view text);
 std::vector<std::string_view> splitBlanks(std::string_view text);
 
 bool startsWith(std::string_view text, std::string_view prefix);
+
+// ASCII case-insensitive comparisons, as for HTTP field names, schemes and host names;
+// bytes outside A-Z and a-z must match exactly.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
+// A copy with A-Z turned into a-z; every other byte stays.
+std::string lowerAscii(std::string_view text);
+
+// One or more ASCII digits and nothing else: no sign, no blanks, no dot.
+bool isDecimal(std::string_view text);
+
+// The value of 1 to maxDigits ASCII digits, leading zeros allowed; nothing for anything
+// else. maxDigits above 19 counts as 19, so the value always fits.
+std::optional<std::uint64_t> parseDecimal(std::string_view digits, std::size_t maxDigits);
 
 // Number of Unicode code points; a byte that is not valid UTF-8 counts as one.
 std::size_t countCodePoints(std::string_view text);

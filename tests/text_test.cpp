@@ -81,4 +81,59 @@ TEST(Escape, ControlsRawBytesAndDirectionControlsAreShownAsEscapes) {
   for (const auto& c : cases) EXPECT_EQ(quillmoor::escapeControls(c.input), c.shown) << c.name;
 }
 
+TEST(IgnoringCase, FoldsAsciiLettersAndNothingElse) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"", "", true},
+      {"Host", "Hosts", false},
+      {"@[\\]^", "`{|}~", false},                 // one bit apart from the letters' case bit, not letters
+      {"\xC3\x84", "\xC3\xA4", false},            // no Unicode folding: Ä and ä differ
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0b", 3), "A", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillmoor::equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(quillmoor::equalsIgnoringCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_TRUE(quillmoor::startsWithIgnoringCase("HTTP://host/", "http://"));
+  EXPECT_TRUE(quillmoor::startsWithIgnoringCase("http", ""));
+  EXPECT_FALSE(quillmoor::startsWithIgnoringCase("http", "http://")) << "a prefix longer than the text";
+  EXPECT_FALSE(quillmoor::startsWithIgnoringCase("htTp:/x", "https"));
+  EXPECT_EQ(quillmoor::lowerAscii("MiXeD-09.Z@[\xC3\x84"), "mixed-09.z@[\xC3\x84");
+}
+
+TEST(Decimal, DigitsOnlyWithinTheirCount) {
+  struct Case {
+    std::string text;
+    std::size_t maxDigits;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 5, 0},
+      {"65535", 5, 65535},
+      {"00080", 5, 80},                     // leading zeros are the caller's to refuse
+      {"123456", 5, std::nullopt},          // one digit too many
+      {"", 5, std::nullopt},
+      {"+1", 5, std::nullopt},
+      {"-1", 5, std::nullopt},
+      {" 1", 5, std::nullopt},
+      {"1 ", 5, std::nullopt},
+      {"1.5", 5, std::nullopt},
+      {"1e3", 5, std::nullopt},
+      {"/:", 5, std::nullopt},              // the bytes either side of the digits
+      {"\xEF\xBC\x91", 5, std::nullopt},    // a full-width one
+      {"9999999999999999999", 19, 9999999999999999999u},
+      {"18446744073709551616", 25, std::nullopt},  // 2^64: more than 19 digits never parse
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillmoor::parseDecimal(c.text, c.maxDigits), c.value) << c.text;
+
+  EXPECT_TRUE(quillmoor::isDecimal(std::string(100, '7'))) << "no length limit";
+  for (const char* notDigits : {"", "12a", "a12", "1 2", "-0"})
+    EXPECT_FALSE(quillmoor::isDecimal(notDigits)) << notDigits;
+}
+
 }  // namespace

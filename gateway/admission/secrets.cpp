@@ -1,6 +1,5 @@
 #include "gateway/admission/secrets.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "gateway/app/small_file.hpp"
 
 namespace quillmoor::gateway {
 namespace {
@@ -99,29 +99,9 @@ bool TokenList::accepts(std::string_view candidate) const {
 }
 
 LoadedTokens loadTokens(const std::string& path) {
-  // A tokens file is small; a larger one is a wrong path, not a list of tokens.
-  constexpr std::size_t maxSize = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, "cannot read tokens file " + path + ": " + std::strerror(errno)};
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return {{}, "cannot read tokens file " + path + ": " + std::strerror(error)};
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-    if (content.size() > maxSize) {
-      ::close(fd);
-      return {{}, "tokens file " + path + " is larger than 1 MiB"};
-    }
-  }
-  ::close(fd);
-  return {TokenList::parse(content), {}};
+  const SmallFile file = readSmallFile(path, "tokens file");
+  if (!file.error.empty()) return {{}, file.error};
+  return {TokenList::parse(file.bytes), {}};
 }
 
 }  // namespace quillmoor::gateway

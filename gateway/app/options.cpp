@@ -1,112 +1,158 @@
 #include "gateway/app/options.hpp"
 
+#include <optional>
+#include <variant>
+
 #include <asio/ip/address.hpp>
 
 #include "common/text.hpp"
+#include "gateway/app/option_table.hpp"
+#include "gateway/http/request_head.hpp"
 
 namespace quillmoor::gateway {
 namespace {
 
-bool parsePort(std::string_view text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
+using namespace optionTable;
 
-// A whole number within [low, high], digits only.
-bool parseCount(std::string_view text, std::size_t low, std::size_t high, std::size_t& count) {
-  if (text.empty() || text.size() > 9) return false;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (value < low || value > high) return false;
-  count = value;
-  return true;
+const Option* findOption(std::string_view name) {
+  for (const Option& option : rows)
+    if (option.name == name) return &option;
+  return nullptr;
 }
 
 // Seconds with up to three decimals ("10", "0.25"), from 1 ms to a day.
-bool parseSeconds(std::string_view text, std::chrono::milliseconds& duration) {
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
   const std::size_t dot = text.find('.');
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-  if (whole.empty() || whole.size() > 5 || fraction.size() > 3) return false;
-  if (dot != std::string_view::npos && fraction.empty()) return false;
-  long long millis = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9') return false;
-    millis = millis * 10 + (c - '0');
+  const auto whole = parseDecimal(text.substr(0, dot), 5);
+  if (!whole) return std::nullopt;
+  std::uint64_t millis = *whole * 1000;
+  if (dot != std::string_view::npos) {
+    std::string fraction(text.substr(dot + 1));
+    if (fraction.empty() || fraction.size() > 3) return std::nullopt;
+    fraction.resize(3, '0');  // ".25" is 250 ms
+    const auto thousandths = parseDecimal(fraction, 3);
+    if (!thousandths) return std::nullopt;
+    millis += *thousandths;
   }
-  millis *= 1000;
-  long long scale = 100;
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return false;
-    millis += (c - '0') * scale;
-    scale /= 10;
-  }
-  if (millis < 1 || millis > 86'400'000) return false;
-  duration = std::chrono::milliseconds(millis);
-  return true;
+  if (millis < 1 || millis > 86'400'000) return std::nullopt;
+  return std::chrono::milliseconds(millis);
 }
 
-struct CountOption {
-  std::string_view name;
-  std::size_t GatewayOptions::*field;
-  std::size_t low, high;
-};
-constexpr CountOption countOptions[] = {
-    {"--max-tunnels", &GatewayOptions::maxTunnels, 1, 100'000},
-    {"--max-waiting-streams", &GatewayOptions::maxWaitingStreams, 1, 100'000},
-    {"--max-head-bytes", &GatewayOptions::maxHeadBytes, 64, 1 << 20},
-    {"--max-unidentified", &GatewayOptions::maxUnidentified, 1, 100'000},
-    {"--max-unidentified-per-address", &GatewayOptions::maxUnidentifiedPerAddress, 1, 100'000},
-    {"--max-tunnels-per-address", &GatewayOptions::maxTunnelsPerAddress, 1, 100'000},
-    {"--max-connections-per-address", &GatewayOptions::maxConnectionsPerAddress, 1, 100'000},
-    {"--max-unfinished-heads", &GatewayOptions::maxUnfinishedHeads, 1, 100'000},
-};
-
-struct DurationOption {
-  std::string_view name;
-  std::chrono::milliseconds GatewayOptions::*field;
-  bool zeroMeansNone = false;  // "0" turns the limit off
-};
-constexpr DurationOption durationOptions[] = {
-    {"--head-timeout", &GatewayOptions::headTimeout},
-    {"--pairing-timeout", &GatewayOptions::pairingTimeout},
-    {"--greeting-timeout", &GatewayOptions::greetingTimeout},
-    {"--auth-timeout", &GatewayOptions::authTimeout},
-    {"--idle-timeout", &GatewayOptions::idleTimeout, true},
-    {"--half-closed-timeout", &GatewayOptions::halfClosedTimeout, true},
-};
-
-bool isDomainLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+// Dot-separated DNS labels, 253 bytes at the most.
+bool isDomainName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    if (!isValidSubdomain(name.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
-// Lower-case, dot-separated labels; a trailing dot is dropped.
-bool normaliseDomain(std::string& domain) {
-  for (char& c : domain)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!domain.empty() && domain.back() == '.') domain.pop_back();
-  if (domain.empty() || domain.size() > 253) return false;
-  std::size_t labelStart = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i == domain.size() || domain[i] == '.') {
-      const std::size_t length = i - labelStart;
-      if (length == 0 || length > 63 || domain[labelStart] == '-' || domain[i - 1] == '-') return false;
-      labelStart = i + 1;
-    } else if (!isDomainLabelChar(domain[i])) {
-      return false;
+// Stores one option's value in its field: "" when it did, else the message saying why not.
+struct Store {
+  std::string_view name;
+  const std::string& value;
+  GatewayOptions& options;
+
+  std::string needs(std::string_view what, std::string_view shown) const {
+    return std::string(name) + " needs " + std::string(what) + ", not '" + escapeControls(shown) + "'";
+  }
+
+  std::string operator()(const Flag& flag) const {
+    options.*flag.field = true;
+    return {};
+  }
+  std::string operator()(const Port& port) const {
+    const auto number = parseDecimal(value, 5);
+    if (!number || *number > 65535) return needs("a port from 0 to 65535", value);
+    options.*port.field = static_cast<std::uint16_t>(*number);
+    return {};
+  }
+  std::string operator()(const Count& count) const {
+    const auto number = parseDecimal(value, 9);
+    if (!number || *number < count.low || *number > count.high)
+      return needs("a whole number from " + std::to_string(count.low) + " to " + std::to_string(count.high), value);
+    options.*count.field = *number;
+    return {};
+  }
+  std::string operator()(const Seconds& seconds) const {
+    const bool zeroMeansNone = seconds.zero == Zero::meansNone;
+    const std::optional<std::chrono::milliseconds> duration =
+        zeroMeansNone && value == "0" ? std::chrono::milliseconds(0) : parseSeconds(value);
+    if (!duration) {
+      const std::string lowest = zeroMeansNone ? "0 (none)" : "0.001";
+      return needs("seconds from " + lowest + " to 86400", value);
     }
+    options.*seconds.field = *duration;
+    return {};
   }
-  return true;
+  std::string operator()(const Path& path) const {
+    if (value.empty()) return std::string(name) + " needs a path";
+    options.*path.field = value;
+    return {};
+  }
+  std::string operator()(const Address& address) const {
+    asio::error_code ec;
+    asio::ip::make_address(value, ec);
+    if (ec) return needs("an IP address", value);
+    options.*address.field = value;
+    return {};
+  }
+  std::string operator()(const Domain& domain) const {
+    // Kept lower-case and without a trailing dot; a refusal quotes the name as kept.
+    std::string kept = lowerAscii(value);
+    if (kept.ends_with('.')) kept.pop_back();
+    if (!isDomainName(kept)) return needs("a domain name", kept);
+    options.*domain.field = kept;
+    return {};
+  }
+};
+
+// "30", "0.25": a duration in seconds, as --help and durationText show it.
+std::string secondsText(std::chrono::milliseconds duration) {
+  const long long millis = duration.count();
+  std::string text = std::to_string(millis / 1000);
+  if (const long long fraction = millis % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+// A field's value as --help shows it for "{default}" (no flag's help asks for one).
+std::string shown(std::size_t number) { return std::to_string(number); }
+std::string shown(std::chrono::milliseconds duration) { return secondsText(duration); }
+std::string shown(const std::string& text) { return text; }
+
+// An option's help lines with its default filled in, so --help cannot drift from it.
+std::string helpLines(const Option& option, const GatewayOptions& defaults) {
+  constexpr std::string_view placeholder = "{default}";
+  std::string help(option.help);
+  if (const std::size_t at = help.find(placeholder); at != std::string::npos) {
+    const auto value = [&](const auto& kind) { return shown(defaults.*kind.field); };
+    help.replace(at, placeholder.size(), std::visit(value, option.destination));
+  }
+  return help;
+}
+
+// "  --name VALUE" and the help lines beside it, from the help column on; a label too
+// long for the column stands on a line of its own.
+void appendRow(std::string& text, std::string_view label, std::string_view help) {
+  constexpr std::size_t helpColumn = 29;
+  std::string left = "  " + std::string(label);
+  if (left.size() >= helpColumn) {
+    text += left + "\n";
+    left.clear();
+  }
+  for (;;) {
+    const std::size_t feed = help.find('\n');
+    text += padRight(left, helpColumn) + std::string(help.substr(0, feed)) + "\n";
+    if (feed == std::string_view::npos) return;
+    help.remove_prefix(feed + 1);
+    left.clear();
+  }
 }
 
 }  // namespace
@@ -129,75 +175,20 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    if (name == "--require-auth") {
-      if (equals != std::string::npos) return fail("option '--require-auth' takes no value");
-      parsed.options.requireAuth = true;
-      continue;
-    }
-    if (name == "--http-redirect" || name == "--proxy-protocol") {
-      if (equals != std::string::npos) return fail("option '" + name + "' takes no value");
-      (name == "--http-redirect" ? parsed.options.httpRedirect : parsed.options.proxyProtocol) = true;
-      continue;
-    }
-
-    const CountOption* countOption = nullptr;
-    for (const auto& option : countOptions)
-      if (option.name == name) countOption = &option;
-    const DurationOption* durationOption = nullptr;
-    for (const auto& option : durationOptions)
-      if (option.name == name) durationOption = &option;
-    const bool takesValue = name == "--listen" || name == "--control-port" || name == "--http-port" ||
-                            name == "--auth-port" || name == "--domain" || name == "--tokens-file" ||
-                            name == "--ports-file" || name == "--tls-cert" || name == "--tls-key" ||
-                            name == "--https-port" || name == "--public-http-port" ||
-                            name == "--public-https-port" || countOption != nullptr || durationOption != nullptr;
-    if (!takesValue) return fail("unknown option '" + escapeControls(name) + "'");
+    const Option* option = findOption(name);
+    if (!option) return fail("unknown option '" + escapeControls(name) + "'");
     std::string value;
-    if (equals != std::string::npos) {
+    if (std::holds_alternative<Flag>(option->destination)) {
+      if (equals != std::string::npos) return fail("option '" + name + "' takes no value");
+    } else if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
       return fail("option '" + name + "' needs a value");
     }
-
-    if (countOption) {
-      if (!parseCount(value, countOption->low, countOption->high, parsed.options.*countOption->field))
-        return fail(name + " needs a whole number from " + std::to_string(countOption->low) + " to " +
-                    std::to_string(countOption->high) + ", not '" + escapeControls(value) + "'");
-    } else if (durationOption && durationOption->zeroMeansNone && value == "0") {
-      parsed.options.*durationOption->field = std::chrono::milliseconds(0);
-    } else if (durationOption) {
-      if (!parseSeconds(value, parsed.options.*durationOption->field))
-        return fail(name + " needs seconds from " + (durationOption->zeroMeansNone ? "0 (none)" : "0.001") +
-                    " to 86400, not '" + escapeControls(value) + "'");
-    } else if (name == "--listen") {
-      asio::error_code ec;
-      asio::ip::make_address(value, ec);
-      if (ec) return fail("--listen needs an IP address, not '" + escapeControls(value) + "'");
-      parsed.options.listenAddress = value;
-    } else if (name == "--domain") {
-      if (!normaliseDomain(value)) return fail("--domain needs a domain name, not '" + escapeControls(value) + "'");
-      parsed.options.domain = value;
-    } else if (name == "--tokens-file") {
-      if (value.empty()) return fail("--tokens-file needs a path");
-      parsed.options.tokensFile = value;
-    } else if (name == "--ports-file") {
-      if (value.empty()) return fail("--ports-file needs a path");
-      parsed.options.portsFile = value;
-    } else if (name == "--tls-cert" || name == "--tls-key") {
-      if (value.empty()) return fail(name + " needs a path");
-      (name == "--tls-cert" ? parsed.options.tlsCertFile : parsed.options.tlsKeyFile) = value;
-    } else {
-      std::uint16_t& port = name == "--control-port" ? parsed.options.controlPort
-                            : name == "--http-port"  ? parsed.options.httpPort
-                            : name == "--https-port" ? parsed.options.httpsPort
-                            : name == "--public-http-port"  ? parsed.options.publicHttpPort
-                            : name == "--public-https-port" ? parsed.options.publicHttpsPort
-                                                     : parsed.options.authPort;
-      if (!parsePort(value, port))
-        return fail(name + " needs a port from 0 to 65535, not '" + escapeControls(value) + "'");
-    }
+    if (std::string error = std::visit(Store{name, value, parsed.options}, option->destination); !error.empty())
+      return fail(std::move(error));
   }
   // A certificate is useless without its key and the other way round.
   const bool hasCert = !parsed.options.tlsCertFile.empty(), hasKey = !parsed.options.tlsKeyFile.empty();
@@ -210,14 +201,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string durationText(std::chrono::milliseconds duration) {
-  const long long millis = duration.count();
-  std::string text = std::to_string(millis / 1000);
-  if (const long long fraction = millis % 1000; fraction != 0) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + (millis == 1000 ? " second" : " seconds");
+  return secondsText(duration) + (duration.count() == 1000 ? " second" : " seconds");
 }
 
 std::string sizeText(std::size_t bytes) {
@@ -230,84 +214,20 @@ std::string helpText(std::string_view programName) {
   text +=
       "\n"
       "A tunnel gateway on this machine: quillmoor-tunnel clients register here, and\n"
-      "public HTTP requests to http://<subdomain>.<domain>:<http-port>/ reach them.\n"
-      "\n"
-      "Options:\n"
-      "  --listen ADDR              IP address to listen on (default 127.0.0.1)\n"
-      "  --control-port N           clients' control and data connections\n"
-      "                             (default 8081)\n"
-      "  --http-port N              public HTTP requests (default 8080); a client\n"
-      "                             using a gateway on this machine always shows\n"
-      "                             http://NAME.localhost:8080 on its screen, and\n"
-      "                             this gateway logs the URL that works\n"
-      "  --auth-port N              the browser authorization page (default 3000)\n"
-      "  --domain NAME              public hosts are <subdomain>.NAME, any port\n"
-      "                             (default localhost)\n"
-      "  --tokens-file PATH         accepted authtokens, one per line; with it, a\n"
-      "                             client without an authtoken is refused\n"
-      "  --require-auth             instead, a client without an authtoken waits\n"
-      "                             until someone signed in with an authtoken\n"
-      "                             authorizes it in the browser (needs\n"
-      "                             --tokens-file)\n"
-      "  --ports-file PATH          once listening, write the ports in use to PATH,\n"
-      "                             one NAME=PORT line each (control, http, auth,\n"
-      "                             and https with TLS; readers skip names they\n"
-      "                             do not know)\n"
-      "\n"
-      "HTTPS and load balancers:\n"
-      "  --tls-cert PATH            PEM certificate with its chain, e.g. for\n"
-      "                             *.DOMAIN; with --tls-key, HTTPS is served too\n"
-      "  --tls-key PATH             PEM private key of that certificate\n"
-      "  --https-port N             public HTTPS requests (default 8443)\n"
-      "  --http-redirect            the HTTP port redirects every request to HTTPS\n"
-      "  --public-http-port N       the HTTP port visitors use, when a load balancer\n"
-      "                             in front listens on another one (e.g. 80); the\n"
-      "                             URLs the gateway logs name it (default: as bound)\n"
-      "  --public-https-port N      the same for HTTPS (e.g. 443), also in the\n"
-      "                             redirect's Location (default: as bound)\n"
-      "  --proxy-protocol           every connection on the public and control ports\n"
-      "                             starts with a PROXY protocol header (v1 or v2)\n"
-      "                             from the load balancer in front\n"
-      "\n"
-      "Limits:\n"
-      "  --max-tunnels N            tunnels registered or registering (default 1000)\n"
-      "  --max-waiting-streams N    public requests waiting for one tunnel; more\n"
-      "                             get 503 (default 256)\n"
-      "  --max-head-bytes N         size of a request head; larger get 431\n"
-      "                             (default 16384)\n"
-      "  --head-timeout SECONDS     time for a request head to arrive; then 408\n"
-      "                             (default 30)\n"
-      "  --pairing-timeout SECONDS  time for the client to take a public request;\n"
-      "                             then 504 (default 10)\n"
-      "  --max-unidentified N       control-port connections that have not yet sent\n"
-      "                             their first line; beyond it the oldest is\n"
-      "                             closed to make room (default 1024)\n"
-      "  --max-unidentified-per-address N\n"
-      "                             of those, from one address; more from it are\n"
-      "                             closed at once (default 64)\n"
-      "  --greeting-timeout SECONDS time for that first line, then it is closed\n"
-      "                             (default 5)\n"
-      "  --max-tunnels-per-address N\n"
-      "                             tunnels registered or waiting for authorization\n"
-      "                             from one address (default 10)\n"
-      "  --auth-timeout SECONDS     time for the browser's decision on a waiting\n"
-      "                             tunnel; then it is refused (default 300)\n"
-      "  --max-connections-per-address N\n"
-      "                             connections one address may hold on the public\n"
-      "                             port, and as many on the authorization port;\n"
-      "                             more are closed at once (default 256)\n"
-      "  --max-unfinished-heads N   public and authorization-page requests still\n"
-      "                             being read; when full, the oldest is closed\n"
-      "                             (default 1024)\n"
-      "  --idle-timeout SECONDS     a stream with no byte moving either way is\n"
-      "                             reset; 0 for none (default 3600)\n"
-      "  --half-closed-timeout SECONDS\n"
-      "                             the same, once the visitor has ended its\n"
-      "                             request; 0 for none (default 5)\n"
-      "\n"
-      "  -h, --help                 show this help\n"
-      "\n"
-      "Port 0 picks a free port; the log and the ports file name the ports in use.\n";
+      "public HTTP requests to http://<subdomain>.<domain>:<http-port>/ reach them.\n";
+  const GatewayOptions defaults;
+  for (const auto& [section, heading] : sectionHeadings) {
+    text += "\n" + std::string(heading) + "\n";
+    for (const Option& option : rows) {
+      if (option.section != section) continue;
+      std::string label(option.name);
+      if (!option.valueName.empty()) label += " " + std::string(option.valueName);
+      appendRow(text, label, helpLines(option, defaults));
+    }
+  }
+  text += "\n";
+  appendRow(text, "-h, --help", "show this help");
+  text += "\nPort 0 picks a free port; the log and the ports file name the ports in use.\n";
   return text;
 }
 

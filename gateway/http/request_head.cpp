@@ -1,26 +1,10 @@
 #include "gateway/http/request_head.hpp"
 
-#include <cctype>
-
 #include "common/text.hpp"
+#include "gateway/http/host.hpp"
 
 namespace quillmoor::gateway {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -40,37 +24,11 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-bool isDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// host [":" port], where host is a registered name, an IPv4 address or a bracketed IPv6 one.
+// splitHost's grammar, and a little more: the Host routes by name, so no '~' (which URI grammar
+// allows in a name but host names never hold), and a colon comes with a port.
 bool isWellFormedHost(std::string_view host) {
-  if (host.empty()) return false;
-  std::string_view name = host;
-  if (name.front() == '[') {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    for (char c : name.substr(1, close - 1))
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    const std::string_view rest = name.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && isDigits(rest.substr(1)));
-  }
-  const std::size_t colon = name.find(':');
-  if (colon != std::string_view::npos) {
-    if (!isDigits(name.substr(colon + 1))) return false;
-    name = name.substr(0, colon);
-  }
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  const auto parts = splitHost(host);
+  return parts && parts->name.find('~') == std::string_view::npos && (!parts->port || !parts->port->empty());
 }
 
 int hexValue(char c) {
@@ -162,8 +120,7 @@ HostLookup requestHost(const RequestHead& head) {
   if (!isWellFormedHost(host)) return {{}, "the Host header is malformed"};
 
   // An absolute-form target names a host too; two different hosts are ambiguous.
-  if (startsWith(lowered(head.target.substr(0, 7)), "http://") ||
-      startsWith(lowered(head.target.substr(0, 8)), "https://")) {
+  if (startsWithIgnoringCase(head.target, "http://") || startsWithIgnoringCase(head.target, "https://")) {
     const std::size_t start = head.target.find("://") + 3;
     const std::size_t end = head.target.find_first_of("/?#", start);
     const std::string_view authority = std::string_view(head.target).substr(start, end - start);
@@ -175,9 +132,9 @@ HostLookup requestHost(const RequestHead& head) {
 std::optional<std::string> subdomainOfHost(std::string_view host, std::string_view domain) {
   if (host.empty() || host.front() == '[') return std::nullopt;
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  std::string name = lowered(host);
+  std::string name = lowerAscii(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
-  const std::string suffix = "." + lowered(domain);
+  const std::string suffix = "." + lowerAscii(domain);
   if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
   name.resize(name.size() - suffix.size());
   if (!isValidSubdomain(name)) return std::nullopt;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace quillmoor::gateway {
 namespace {
 
@@ -45,14 +47,10 @@ bool startsLike(std::string_view bytes, std::string_view expected) {
 
 // Decimal 0-65535, no sign, no leading zero (HAProxy writes ports that way).
 std::optional<std::uint16_t> parseV1Port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  const auto value = parseDecimal(text, 5);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::optional<asio::ip::address> parseV1Address(std::string_view text, bool v6) {

@@ -1,9 +1,5 @@
 #include "gateway/transport/tls_context.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -14,41 +10,10 @@
 #include <openssl/x509.h>
 
 #include "common/net.hpp"
+#include "gateway/app/small_file.hpp"
 
 namespace quillmoor::gateway {
 namespace {
-
-constexpr std::size_t maxPemBytes = 1 << 20;
-
-struct FileRead {
-  std::string bytes;
-  std::string error;
-};
-
-// The whole file, read once, so OpenSSL parses what was checked and a missing or
-// unreadable file gets the system's own reason.
-FileRead readPemFile(const std::string& path, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, "cannot read " + std::string(what) + " " + path + ": " + std::strerror(errno)};
-  FileRead read;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read.error = "cannot read " + std::string(what) + " " + path + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    read.bytes.append(chunk, static_cast<std::size_t>(n));
-    if (read.bytes.size() > maxPemBytes) {
-      read.error = std::string(what) + " " + path + " is larger than 1 MiB";
-      break;
-    }
-  }
-  ::close(fd);
-  return read;
-}
 
 // The gateway relays HTTP/1.1 and nothing else; a browser led into h2 would send frames
 // the relay cannot read, so h2 is never chosen.
@@ -76,9 +41,9 @@ std::string sslReason(const asio::error_code& ec) {
 }  // namespace
 
 TlsContextLoad loadTlsContext(const TlsFiles& files) {
-  const FileRead certificate = readPemFile(files.certificateFile, "TLS certificate file");
+  const SmallFile certificate = readSmallFile(files.certificateFile, "TLS certificate file");
   if (!certificate.error.empty()) return {nullptr, certificate.error};
-  const FileRead key = readPemFile(files.keyFile, "TLS key file");
+  const SmallFile key = readSmallFile(files.keyFile, "TLS key file");
   if (!key.error.empty()) return {nullptr, key.error};
 
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -1,9 +1,12 @@
 # The gateway's pure request parsing: heads, Host routing and forms.
-quillmoor_fuzzer(fuzz_http_head http_head_fuzz.cpp ${src}/gateway/http/request_head.cpp ${src}/common/text.cpp)
+quillmoor_fuzzer(fuzz_http_head http_head_fuzz.cpp ${src}/gateway/http/request_head.cpp ${src}/gateway/http/host.cpp
+  ${src}/common/text.cpp)
 # Every protocol line either end reads, REGISTER names, labels and Host routing, with round trips checked.
 quillmoor_fuzzer(fuzz_protocol protocol_fuzz.cpp ${src}/common/protocol.cpp ${src}/gateway/http/request_head.cpp
-  ${src}/common/text.cpp)
+  ${src}/gateway/http/host.cpp ${src}/common/text.cpp)
 # The authorization page's query strings and form bodies.
-quillmoor_fuzzer(fuzz_form form_fuzz.cpp ${src}/gateway/http/request_head.cpp ${src}/common/text.cpp)
+quillmoor_fuzzer(fuzz_form form_fuzz.cpp ${src}/gateway/http/request_head.cpp ${src}/gateway/http/host.cpp
+  ${src}/common/text.cpp)
 # PROXY protocol headers from a load balancer, versions 1 and 2, with what the reader relies on checked.
-quillmoor_fuzzer(fuzz_proxy_protocol proxy_protocol_fuzz.cpp ${src}/gateway/transport/proxy_protocol.cpp)
+quillmoor_fuzzer(fuzz_proxy_protocol proxy_protocol_fuzz.cpp ${src}/gateway/transport/proxy_protocol.cpp
+  ${src}/common/text.cpp)

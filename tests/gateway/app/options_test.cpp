@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.hpp"
+
 namespace {
 
 using namespace quillmoor::gateway;
@@ -179,6 +181,39 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
   }
 }
 
+// Each kind of value counts its digits with leading zeros, as it always has; a domain is
+// quoted in a refusal as it would have been kept, lower-case and without its final dot.
+TEST(ParseOptions, ReadsEachKindOfValueUpToItsEdges) {
+  const std::string longestDomain =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+  const ParsedOptions parsed = parseOptions({"--http-port", "00080", "--max-tunnels", "000000001", "--pairing-timeout",
+                                             "00000.5", "--head-timeout", "1.05", "--domain", longestDomain + "."});
+  ASSERT_EQ(parsed.outcome, Outcome::run) << parsed.error;
+  EXPECT_EQ(parsed.options.httpPort, 80);
+  EXPECT_EQ(parsed.options.maxTunnels, 1u);
+  EXPECT_EQ(parsed.options.pairingTimeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(parsed.options.headTimeout, std::chrono::milliseconds(1050));
+  EXPECT_EQ(parsed.options.domain, longestDomain);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--http-port", "000080"}, "--http-port needs a port from 0 to 65535, not '000080'"},
+      {{"--max-tunnels", "0000000001"}, "--max-tunnels needs a whole number from 1 to 100000, not '0000000001'"},
+      {{"--pairing-timeout", "000000.5"}, "--pairing-timeout needs seconds from 0.001 to 86400, not '000000.5'"},
+      {{"--pairing-timeout", "1.+5"}, "--pairing-timeout needs seconds from 0.001 to 86400, not '1.+5'"},
+      {{"--pairing-timeout", "1.2.3"}, "--pairing-timeout needs seconds from 0.001 to 86400, not '1.2.3'"},
+      {{"--domain", longestDomain + "d"}, "--domain needs a domain name, not '" + longestDomain + "d'"},
+      {{"--domain", "a." + std::string(64, 'b')}, "--domain needs a domain name, not 'a." + std::string(64, 'b') + "'"},
+      {{"--domain", "Bad_Domain."}, "--domain needs a domain name, not 'bad_domain'"},
+      {{"--domain", "a.-b"}, "--domain needs a domain name, not 'a.-b'"},
+      {{"--domain", "."}, "--domain needs a domain name, not ''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseOptions(c.args).error, c.message);
+}
+
 TEST(HelpText, NamesEveryOptionAndDefault) {
   const std::string text = helpText("quillmoor-gateway");
   EXPECT_TRUE(text.starts_with("Usage: quillmoor-gateway [options]\n"));
@@ -195,6 +230,13 @@ TEST(HelpText, NamesEveryOptionAndDefault) {
                            "--max-connections-per-address N", "--max-unfinished-heads N", "--idle-timeout SECONDS",
                            "0 for none (default 3600)", "--half-closed-timeout SECONDS", "0 for none (default 5)"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+// The whole text, byte for byte, against a copy kept beside this test.
+TEST(HelpText, MatchesTheGoldenCopy) {
+  const std::string golden = testing_support::readFile(QUILLMOOR_SOURCE_DIR "/tests/gateway/app/gateway_help.txt");
+  ASSERT_NE(golden, "");
+  EXPECT_EQ(helpText("quillmoor-gateway"), golden);
 }
 
 TEST(HelpText, FitsEightyColumns) {

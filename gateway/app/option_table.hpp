@@ -1,0 +1,150 @@
+#pragma once
+// The gateway's options, one row each: the name and value name --help shows, the section
+// it shows them in, the help lines, and the field of GatewayOptions the value goes to.
+// parseOptions and helpText both walk these rows.
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "gateway/app/options.hpp"
+
+namespace quillmoor::gateway::optionTable {
+
+// Where an option's value goes, and what it must look like (options.cpp reads each kind).
+struct Flag { bool GatewayOptions::*field; };           // takes no value: sets true
+struct Port { std::uint16_t GatewayOptions::*field; };  // 0 to 65535
+struct Count { std::size_t GatewayOptions::*field; std::size_t low, high; };  // a whole number in [low, high]
+enum class Zero { refused, meansNone };  // whether "0" turns a time limit off
+// 0.001 to 86400 seconds, up to three decimals
+struct Seconds { std::chrono::milliseconds GatewayOptions::*field; Zero zero = Zero::refused; };
+struct Path { std::string GatewayOptions::*field; };     // any text but none
+struct Address { std::string GatewayOptions::*field; };  // an IP address, kept as given
+struct Domain { std::string GatewayOptions::*field; };   // DNS labels, kept lower-case
+using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain>;
+
+enum class Section { main, https, limits };
+inline constexpr std::pair<Section, std::string_view> sectionHeadings[] = {
+    {Section::main, "Options:"}, {Section::https, "HTTPS and load balancers:"}, {Section::limits, "Limits:"}};
+
+struct Option {
+  std::string_view name;       // "--max-tunnels"
+  std::string_view valueName;  // "N"; empty for a flag
+  Section section;
+  Destination destination;
+  std::string_view help;  // its lines in --help; "{default}" stands for the field's default
+};
+
+// Every option, in the order --help shows them.
+inline constexpr Option rows[] = {
+    {"--listen", "ADDR", Section::main, Address{&GatewayOptions::listenAddress},
+     "IP address to listen on (default {default})"},
+    {"--control-port", "N", Section::main, Port{&GatewayOptions::controlPort},
+     "clients' control and data connections\n"
+     "(default {default})"},
+    {"--http-port", "N", Section::main, Port{&GatewayOptions::httpPort},
+     "public HTTP requests (default {default}); a client\n"
+     "using a gateway on this machine always shows\n"
+     "http://NAME.localhost:8080 on its screen, and\n"
+     "this gateway logs the URL that works"},
+    {"--auth-port", "N", Section::main, Port{&GatewayOptions::authPort},
+     "the browser authorization page (default {default})"},
+    {"--domain", "NAME", Section::main, Domain{&GatewayOptions::domain},
+     "public hosts are <subdomain>.NAME, any port\n"
+     "(default {default})"},
+    {"--tokens-file", "PATH", Section::main, Path{&GatewayOptions::tokensFile},
+     "accepted authtokens, one per line; with it, a\n"
+     "client without an authtoken is refused"},
+    {"--require-auth", "", Section::main, Flag{&GatewayOptions::requireAuth},
+     "instead, a client without an authtoken waits\n"
+     "until someone signed in with an authtoken\n"
+     "authorizes it in the browser (needs\n"
+     "--tokens-file)"},
+    {"--ports-file", "PATH", Section::main, Path{&GatewayOptions::portsFile},
+     "once listening, write the ports in use to PATH,\n"
+     "one NAME=PORT line each (control, http, auth,\n"
+     "and https with TLS; readers skip names they\n"
+     "do not know)"},
+
+    {"--tls-cert", "PATH", Section::https, Path{&GatewayOptions::tlsCertFile},
+     "PEM certificate with its chain, e.g. for\n"
+     "*.DOMAIN; with --tls-key, HTTPS is served too"},
+    {"--tls-key", "PATH", Section::https, Path{&GatewayOptions::tlsKeyFile},
+     "PEM private key of that certificate"},
+    {"--https-port", "N", Section::https, Port{&GatewayOptions::httpsPort},
+     "public HTTPS requests (default {default})"},
+    {"--http-redirect", "", Section::https, Flag{&GatewayOptions::httpRedirect},
+     "the HTTP port redirects every request to HTTPS"},
+    {"--public-http-port", "N", Section::https, Port{&GatewayOptions::publicHttpPort},
+     "the HTTP port visitors use, when a load balancer\n"
+     "in front listens on another one (e.g. 80); the\n"
+     "URLs the gateway logs name it (default: as bound)"},
+    {"--public-https-port", "N", Section::https, Port{&GatewayOptions::publicHttpsPort},
+     "the same for HTTPS (e.g. 443), also in the\n"
+     "redirect's Location (default: as bound)"},
+    {"--proxy-protocol", "", Section::https, Flag{&GatewayOptions::proxyProtocol},
+     "every connection on the public and control ports\n"
+     "starts with a PROXY protocol header (v1 or v2)\n"
+     "from the load balancer in front"},
+
+    {"--max-tunnels", "N", Section::limits, Count{&GatewayOptions::maxTunnels, 1, 100'000},
+     "tunnels registered or registering (default {default})"},
+    {"--max-waiting-streams", "N", Section::limits, Count{&GatewayOptions::maxWaitingStreams, 1, 100'000},
+     "public requests waiting for one tunnel; more\n"
+     "get 503 (default {default})"},
+    {"--max-head-bytes", "N", Section::limits, Count{&GatewayOptions::maxHeadBytes, 64, 1 << 20},
+     "size of a request head; larger get 431\n"
+     "(default {default})"},
+    {"--head-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::headTimeout},
+     "time for a request head to arrive; then 408\n"
+     "(default {default})"},
+    {"--pairing-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::pairingTimeout},
+     "time for the client to take a public request;\n"
+     "then 504 (default {default})"},
+    {"--max-unidentified", "N", Section::limits, Count{&GatewayOptions::maxUnidentified, 1, 100'000},
+     "control-port connections that have not yet sent\n"
+     "their first line; beyond it the oldest is\n"
+     "closed to make room (default {default})"},
+    {"--max-unidentified-per-address", "N", Section::limits,
+     Count{&GatewayOptions::maxUnidentifiedPerAddress, 1, 100'000},
+     "of those, from one address; more from it are\n"
+     "closed at once (default {default})"},
+    {"--greeting-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::greetingTimeout},
+     "time for that first line, then it is closed\n"
+     "(default {default})"},
+    {"--max-tunnels-per-address", "N", Section::limits, Count{&GatewayOptions::maxTunnelsPerAddress, 1, 100'000},
+     "tunnels registered or waiting for authorization\n"
+     "from one address (default {default})"},
+    {"--auth-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::authTimeout},
+     "time for the browser's decision on a waiting\n"
+     "tunnel; then it is refused (default {default})"},
+    {"--max-connections-per-address", "N", Section::limits,
+     Count{&GatewayOptions::maxConnectionsPerAddress, 1, 100'000},
+     "connections one address may hold on the public\n"
+     "port, and as many on the authorization port;\n"
+     "more are closed at once (default {default})"},
+    {"--max-unfinished-heads", "N", Section::limits, Count{&GatewayOptions::maxUnfinishedHeads, 1, 100'000},
+     "public and authorization-page requests still\n"
+     "being read; when full, the oldest is closed\n"
+     "(default {default})"},
+    {"--idle-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::idleTimeout, Zero::meansNone},
+     "a stream with no byte moving either way is\n"
+     "reset; 0 for none (default {default})"},
+    {"--half-closed-timeout", "SECONDS", Section::limits,
+     Seconds{&GatewayOptions::halfClosedTimeout, Zero::meansNone},
+     "the same, once the visitor has ended its\n"
+     "request; 0 for none (default {default})"},
+};
+
+// Flags, and only flags, show no value name; no name stands in two rows.
+constexpr bool rowsAgree() {
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (rows[i].valueName.empty() != std::holds_alternative<Flag>(rows[i].destination)) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (rows[j].name == rows[i].name) return false;
+  }
+  return true;
+}
+static_assert(rowsAgree());
+
+}  // namespace quillmoor::gateway::optionTable
