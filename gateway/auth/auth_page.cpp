@@ -1,6 +1,5 @@
 #include "gateway/auth/auth_page.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -15,14 +14,6 @@ namespace {
 
 constexpr std::string_view authPath = "/developer-tunnels/auth";
 constexpr std::size_t maxForm = 4096;
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 }  // namespace
 
@@ -106,10 +97,9 @@ std::optional<Answer> checkFormRequest(const RequestHead& head, std::string_view
   if (!fieldValues(head, "Transfer-Encoding").empty())
     return errorAnswer(411, "The form must be sent with a Content-Length.", nonce);
   const auto lengths = fieldValues(head, "Content-Length");
-  if (lengths.size() != 1 || lengths[0].empty() || lengths[0].size() > 6 ||
-      lengths[0].find_first_not_of("0123456789") != std::string_view::npos)
-    return errorAnswer(411, "The form must be sent with one valid Content-Length.", nonce);
-  length = std::stoul(std::string(lengths[0]));
+  const auto given = lengths.size() == 1 ? parseDecimal(lengths[0], 6) : std::nullopt;
+  if (!given) return errorAnswer(411, "The form must be sent with one valid Content-Length.", nonce);
+  length = static_cast<std::size_t>(*given);
   if (length > maxForm) return errorAnswer(413, "The form is too large.", nonce);
   const auto types = fieldValues(head, "Content-Type");
   if (types.size() != 1 || !startsWithIgnoringCase(types[0], "application/x-www-form-urlencoded"))
