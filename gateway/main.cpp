@@ -25,6 +25,7 @@
 #include "gateway/public/public_port.hpp"
 #include "gateway/public/redirect_port.hpp"
 #include "gateway/registry/tunnel_table.hpp"
+#include "gateway/streams/waiting_streams.hpp"
 
 namespace {
 
@@ -87,16 +88,18 @@ int main(int argc, char** argv) {
   events.subscribe(log);
   events.subscribe(counters);
 
-  std::unique_ptr<Registry> registry =
-      std::make_unique<TunnelTable>(TunnelTable::Limits{options.maxTunnels, options.maxWaitingStreams});
+  const RegistryLimits registryLimits{options.maxTunnels, options.maxWaitingStreams};
+  std::unique_ptr<Registry> registry = std::make_unique<TunnelTable>(io->get_executor(), registryLimits);
+  // This node's half of the streams: where a data connection finds the request it serves.
+  WaitingStreams waitingStreams;
   TokenGate tokenGate(std::move(tokens), events);
   VisitorLimits visitorLimits(options);
   PublicUrls urls{options.domain, tls != nullptr};
 
   // The services, each with only what it uses.
-  ControlPort control(options, *registry, tokenGate, urls, events);
-  PublicPort publicHttp(options, *registry, visitorLimits, nullptr, events);
-  PublicPort publicHttps(options, *registry, visitorLimits, tls.get(), events);
+  ControlPort control(options, *registry, waitingStreams, tokenGate, urls, events);
+  PublicPort publicHttp(options, *registry, waitingStreams, visitorLimits, nullptr, events);
+  PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events);
   RedirectPort redirect(options, visitorLimits, urls, events);
   AuthPage authPage(options, *registry, tokenGate, visitorLimits, urls, events);
 

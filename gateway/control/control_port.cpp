@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "common/line_reader.hpp"
+#include "gateway/control/name_refusals.hpp"
 #include "gateway/http/http_io.hpp"
 
 namespace quillmoor::gateway {
@@ -57,16 +58,12 @@ asio::awaitable<void> watchControlEnd(std::shared_ptr<ControlPort::Session> sess
 }
 
 // Hands the data connection to the public request that waits for it.
-void pairDataConnection(tcp::socket socket, LineReader& reader, const std::string& streamId, Registry& registry,
+void pairDataConnection(tcp::socket socket, LineReader& reader, const std::string& streamId, WaitingStreams& streams,
                         const std::string& client, Events& events) {
-  StreamListener* const waiting = registry.claimStream(streamId);
-  if (!waiting) {
+  if (!streams.pair(streamId, socket, reader.takeBuffered())) {
     events.refused({Refusal::unknownStream, client, {}, {}});
     closeConnection(socket);
-    return;
   }
-  std::string early = reader.takeBuffered();
-  waiting->paired(std::move(socket), std::move(early));
 }
 
 }  // namespace
@@ -133,9 +130,9 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
   // waiting public requests get 502.
   Registry::Reservation reservation = registry_.reserve(request.subdomain, session->client, *session);
   if (!reservation.name) {
-    events_.refused({Refusal::registration, session->client, {},
-                     reservation.logged.empty() ? reservation.refusal : reservation.logged});
-    co_await writeAll(session->control, protocol::formatError(reservation.refusal));
+    const NameRefusalWords words = nameRefusalWords(reservation.refusal, request.subdomain, options_.maxTunnels);
+    events_.refused({Refusal::registration, session->client, {}, words.logged});
+    co_await writeAll(session->control, protocol::formatError(words.reply));
     co_return closeConnection(session->control);
   }
   const TunnelName name = std::move(reservation.name);
@@ -212,7 +209,7 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
   if (const auto streamId = protocol::parseData(greeting.line)) {
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
     tracked = {};  // from here the public stream it joins owns it
-    pairDataConnection(std::move(socket), reader, std::string(*streamId), registry_, client, events_);
+    pairDataConnection(std::move(socket), reader, std::string(*streamId), streams_, client, events_);
   } else if (auto request = protocol::parseRegister(greeting.line)) {
     auto session = std::make_shared<Session>(std::move(socket), client, options_.maxWaitingStreams);
     tracked.onEnd([weak = std::weak_ptr(session)] {

@@ -11,6 +11,7 @@
 #include "gateway/http/public_urls.hpp"
 #include "gateway/observe/events.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/streams/waiting_streams.hpp"
 #include "gateway/transport/arrival.hpp"
 #include "gateway/transport/connections.hpp"
 
@@ -20,10 +21,11 @@ namespace quillmoor::gateway {
 // control-port connections; each connection's task owns its socket.
 class ControlPort {
  public:
-  ControlPort(const GatewayOptions& options, Registry& registry, TokenGate& tokens, const PublicUrls& urls,
-              Events& events)
+  ControlPort(const GatewayOptions& options, Registry& registry, WaitingStreams& streams, TokenGate& tokens,
+              const PublicUrls& urls, Events& events)
       : options_(options),
         registry_(registry),
+        streams_(streams),
         tokens_(tokens),
         urls_(urls),
         events_(events),
@@ -44,6 +46,7 @@ class ControlPort {
 
   const GatewayOptions& options_;
   Registry& registry_;
+  WaitingStreams& streams_;  // where a DATA greeting finds the request it serves
   TokenGate& tokens_;
   const PublicUrls& urls_;
   Events& events_;

@@ -49,19 +49,23 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
     co_return co_await refusePublicRequest(visitor, peer, 400, "The request cannot be routed: " + host.error + ".", events_);
   stream->place = std::move(admitted.place);
 
-  // 2. The tunnel that the Host names.
+  // 2. The tunnel that the Host names, and a place among the requests waiting on it; the
+  // stream is announced on the tunnel's control connection.
   const auto subdomain = subdomainOfHost(host.host, options_.domain);
-  if (!subdomain || !registry_.isLive(*subdomain))
-    co_return co_await refusePublicRequest(visitor, peer, 404, "No tunnel is online at " + host.host + ".", events_);
+  DataWait waiting(registry_, streams_, visitor.socket().get_executor());
+  const std::string busy = "Too many requests are waiting for the tunnel at " + host.host + ".";
+  switch (subdomain ? waiting.open(*subdomain) : Registry::Opening::notLive) {
+    case Registry::Opening::opened: break;
+    case Registry::Opening::notLive:
+      co_return co_await refusePublicRequest(visitor, peer, 404, "No tunnel is online at " + host.host + ".", events_);
+    case Registry::Opening::full: co_return co_await refusePublicRequest(visitor, peer, 503, busy, events_);
+  }
 
-  // 3. Announce the stream on the control connection and wait for its data connection.
-  DataWait waiting(registry_, visitor.socket().get_executor());
-  if (!waiting.open(*subdomain))
-    co_return co_await refusePublicRequest(visitor, peer, 503,
-                                           "Too many requests are waiting for the tunnel at " + host.host + ".", events_);
+  // 3. Wait for its data connection.
   const std::string shortId = waiting.id().substr(0, 8);
   switch (co_await waiting.wait(options_.pairingTimeout, visitor.socket())) {
     case DataWait::State::paired: break;
+    case DataWait::State::turnedAway: co_return co_await refusePublicRequest(visitor, peer, 503, busy, events_);
     case DataWait::State::visitorGone:
       events_.note("Public request from " + peer + " for " + host.host + " reset by the visitor before the tunnel took it");
       co_return stream->abort();

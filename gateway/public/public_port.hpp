@@ -9,6 +9,7 @@
 #include "gateway/app/options.hpp"
 #include "gateway/observe/events.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/streams/waiting_streams.hpp"
 #include "gateway/transport/arrival.hpp"
 #include "gateway/transport/connections.hpp"
 
@@ -19,10 +20,11 @@ namespace quillmoor::gateway {
 class PublicPort {
  public:
   // `tls` null: plain HTTP.
-  PublicPort(const GatewayOptions& options, Registry& registry, VisitorLimits& limits, const TlsContextHolder* tls,
-             Events& events)
+  PublicPort(const GatewayOptions& options, Registry& registry, WaitingStreams& streams, VisitorLimits& limits,
+             const TlsContextHolder* tls, Events& events)
       : options_(options),
         registry_(registry),
+        streams_(streams),
         wayIn_{limits, limits.publicPort, tls, options.headTimeout, events, connections_},
         events_(events) {}
 
@@ -35,6 +37,7 @@ class PublicPort {
 
   const GatewayOptions& options_;
   Registry& registry_;
+  WaitingStreams& streams_;  // where the data connection finds a waiting request
   Connections connections_;  // declared before the way in, which refers to it
   WayIn wayIn_;
   Events& events_;

@@ -1,23 +1,24 @@
 #pragma once
-// The gateway's registry: which subdomains are held, which are live, the public requests
-// that wait for a data connection, and the authorization sessions. It holds names, ids
-// and states only; every socket, timer and queue stays with the task that owns its
-// connection, which hears of changes through a listener it registers.
+// The gateway's registry: which subdomains are held, which are live, the ids of the public
+// requests that wait for a data connection, and the authorization sessions. It holds names,
+// ids and states only; every connection, timer and queue stays with the task that owns it,
+// which hears of changes through a listener it registers. Listeners are told later, on the
+// io_context, never from inside the verb that made the change, so that a registry whose verbs
+// wait on a shared store can keep the same contract.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "common/net.hpp"
-
 namespace quillmoor::gateway {
 
-// Registered by a tunnel's control task for the life of its name; the task owns it.
+// Registered by a tunnel's control task for the life of its name; the task owns it. The
+// registry calls it only while the name is held.
 class TunnelListener {
  public:
-  // A stream waits for the client: queue its OPEN notice. False when the queue is full,
-  // and then the stream is not opened.
+  // A stream waits for the client: queue its OPEN notice. False when the queue is full; the
+  // stream is then turned away, and its request hears so.
   virtual bool streamOpened(const std::string& streamId) = 0;
   // The browser decided; the registry's authorization() tells how.
   virtual void authorizationDecided() = 0;
@@ -26,13 +27,14 @@ class TunnelListener {
   ~TunnelListener() = default;
 };
 
-// Registered by a public request while it waits for its data connection; the request's
-// task owns it. The registry calls it once, or not at all when the wait ends otherwise.
+// Registered by a public request while its stream waits; the request's task owns it. The
+// registry calls it once when the stream stops waiting without its data connection, and
+// never after the request has forgotten its stream.
 class StreamListener {
  public:
-  // The client's data connection, and the bytes that came right behind its greeting.
-  virtual void paired(tcp::socket data, std::string early) = 0;
   virtual void tunnelGone() = 0;
+  // The tunnel's queue of OPEN notices was full when this stream's notice came to it.
+  virtual void turnedAway() = 0;
 
  protected:
   ~StreamListener() = default;
@@ -62,6 +64,11 @@ class TunnelName {
   std::string subdomain_;
 };
 
+struct RegistryLimits {
+  std::size_t tunnels;           // registered and registering
+  std::size_t waitingPerTunnel;  // public requests waiting for a data connection
+};
+
 // The gateway owns its registry for the whole run. The registry owns every change of the
 // state it holds; callers ask through these verbs and never edit that state themselves.
 class Registry {
@@ -70,30 +77,34 @@ class Registry {
 
   enum class Authorization { notNeeded, pending, granted, denied };
 
+  // Why a name could not be had; the control port words it.
+  enum class NameRefusal { none, tunnelLimit, noFreeName, nameMissing, invalidName, nameTaken };
   struct Reservation {
-    TunnelName name;     // held when the name could be had
-    std::string refusal; // otherwise why, for an ERROR reply
-    // The refusal as the log shows it: a name is repeated only when it consists of the
-    // characters a name may have, so a token sent in its place never reaches the log.
-    std::string logged;
+    TunnelName name;  // held when the name could be had
+    NameRefusal refusal = NameRefusal::none;
   };
   // Gives the requested subdomain, or a generated one for "random", to a registering tunnel.
   // The listener hears of its streams and its authorization until the name is released.
   virtual Reservation reserve(std::string_view requested, std::string client, TunnelListener& listener) = 0;
   // Public requests are routed to the tunnel from now on.
   virtual void goLive(const std::string& subdomain) = 0;
-  virtual bool isLive(const std::string& subdomain) const = 0;
-  virtual bool isTaken(const std::string& subdomain) const = 0;
+  // Tunnels registered and registering.
   virtual std::size_t size() const = 0;
 
-  // A new stream on a live tunnel, with an unguessable id, announced to the tunnel's
-  // listener. Nothing when the tunnel is not live or too many requests wait on it.
-  virtual std::optional<std::string> openStream(const std::string& subdomain, StreamListener& listener) = 0;
-  // The listener of the stream a DATA greeting names, taken out; null for an unknown id.
-  virtual StreamListener* claimStream(const std::string& streamId) = 0;
-  // A stream that stops waiting leaves; a later DATA greeting for it is unknown.
+  enum class Opening { opened, notLive, full };
+  struct OpenedStream {
+    Opening outcome;
+    std::string id;  // unguessable, when opened
+  };
+  // A new stream on a live tunnel, announced to the tunnel's listener, unless too many
+  // requests wait on it already. The listener hears when the stream ends without its data
+  // connection.
+  virtual OpenedStream openStream(const std::string& subdomain, StreamListener& listener) = 0;
+  // The stream's data connection came: it stops waiting. False when it waits no more (its
+  // request hears, or has heard, why) or was never opened.
+  virtual bool claimStream(const std::string& streamId) = 0;
+  // The stream's request stops waiting, or has gone; its listener hears nothing more.
   virtual void forgetStream(const std::string& streamId) = 0;
-  virtual std::size_t waitingCount() const = 0;
 
   struct Session {
     std::string id;

@@ -2,9 +2,10 @@
 
 #include <array>
 
-#include "common/text.hpp"
-#include "gateway/http/request_head.hpp"
+#include <asio/post.hpp>
+
 #include "gateway/admission/secrets.hpp"
+#include "gateway/http/request_head.hpp"
 
 namespace quillmoor::gateway {
 namespace {
@@ -33,23 +34,16 @@ std::string generatedSubdomain() {
   return name;
 }
 
-std::string shownName(std::string_view name) {
-  constexpr std::size_t shownLength = 64;
-  if (name.size() <= shownLength) return escapeControls(name);
-  return escapeControls(name.substr(0, shownLength)) + "...";
-}
-
-bool hasOnlyNameCharacters(std::string_view name) {
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
+template <class Fn>
+void TunnelTable::later(Fn fn) {
+  asio::post(executor_, [alive = std::weak_ptr(alive_), fn = std::move(fn)] {
+    if (!alive.expired()) fn();
+  });
 }
 
 Registry::Reservation TunnelTable::reserve(std::string_view requested, std::string client,
                                            TunnelListener& listener) {
-  if (tunnels_.size() >= limits_.tunnels)
-    return {{}, "the gateway already serves its limit of " + std::to_string(limits_.tunnels) +
-                    " tunnels; try again later", {}};
+  if (tunnels_.size() >= limits_.tunnels) return {{}, NameRefusal::tunnelLimit};
   std::string name;
   if (requested == "random") {
     for (std::size_t attempt = 0; attempt < maxGenerateAttempts && name.empty(); ++attempt) {
@@ -57,19 +51,13 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
       if (!tunnels_.contains(candidate)) name = std::move(candidate);
     }
     // Millions of names: this only happens when the table is nearly full.
-    if (name.empty()) return {{}, "no free subdomain could be generated; try again later", {}};
+    if (name.empty()) return {{}, NameRefusal::noFreeName};
   } else if (requested.empty()) {
-    return {{}, "a subdomain is required (use 'random' for a generated one)", {}};
+    return {{}, NameRefusal::nameMissing};
   } else if (!isValidSubdomain(requested)) {
-    const std::string why =
-        " is not a valid DNS label (1-63 lower-case letters, digits and hyphens, no hyphen at either end)";
-    std::string refusal = "subdomain '" + shownName(requested) + "'" + why;
-    std::string logged = hasOnlyNameCharacters(requested)
-                             ? refusal
-                             : "subdomain: an invalid name of " + std::to_string(requested.size()) + " bytes";
-    return {{}, std::move(refusal), std::move(logged)};
+    return {{}, NameRefusal::invalidName};
   } else if (tunnels_.contains(std::string(requested))) {
-    return {{}, "subdomain '" + std::string(requested) + "' is already taken", {}};
+    return {{}, NameRefusal::nameTaken};
   } else {
     name = std::string(requested);
   }
@@ -77,62 +65,94 @@ Registry::Reservation TunnelTable::reserve(std::string_view requested, std::stri
   entry.requested = std::string(requested);
   entry.client = std::move(client);
   entry.listener = &listener;
+  entry.holder = ++reservations_;
   tunnels_.emplace(name, std::move(entry));
-  return {TunnelName(*this, std::move(name)), {}, {}};
+  return {TunnelName(*this, std::move(name)), NameRefusal::none};
 }
 
 void TunnelTable::release(const std::string& subdomain) {
   const auto it = tunnels_.find(subdomain);
   if (it == tunnels_.end()) return;
   closeSession(subdomain);
-  // Taken out first: a waiting request that hears of it looks the tunnel up no more.
-  Entry entry = std::move(it->second);
+  // Taken out first: a notice still on its way to the tunnel's listener is dropped.
+  const Entry entry = std::move(it->second);
   tunnels_.erase(it);
   for (const std::string& id : entry.waiting) {
-    const auto waiting = waiting_.find(id);
-    if (waiting == waiting_.end()) continue;
-    StreamListener* listener = waiting->second.listener;
-    waiting_.erase(waiting);
-    listener->tunnelGone();
+    const auto stream = streams_.find(id);
+    if (stream != streams_.end()) endStream(stream->second, id, Ending::tunnelGone);
   }
+}
+
+TunnelListener* TunnelTable::holderOf(const std::string& subdomain, std::uint64_t holder) const {
+  const auto it = tunnels_.find(subdomain);
+  return it != tunnels_.end() && it->second.holder == holder ? it->second.listener : nullptr;
 }
 
 void TunnelTable::goLive(const std::string& subdomain) {
   if (const auto it = tunnels_.find(subdomain); it != tunnels_.end()) it->second.live = true;
 }
 
-bool TunnelTable::isLive(const std::string& subdomain) const {
+Registry::OpenedStream TunnelTable::openStream(const std::string& subdomain, StreamListener& listener) {
   const auto it = tunnels_.find(subdomain);
-  return it != tunnels_.end() && it->second.live;
-}
-
-std::optional<std::string> TunnelTable::openStream(const std::string& subdomain, StreamListener& listener) {
-  const auto it = tunnels_.find(subdomain);
-  if (it == tunnels_.end() || !it->second.live) return std::nullopt;
+  if (it == tunnels_.end() || !it->second.live) return {Opening::notLive, {}};
   Entry& entry = it->second;
-  if (entry.waiting.size() >= limits_.waitingPerTunnel) return std::nullopt;
+  if (entry.waiting.size() >= limits_.waitingPerTunnel) return {Opening::full, {}};
   std::string id;
   do id = randomHex();
-  while (waiting_.contains(id));
-  // Notices of streams that stopped waiting stay queued while a client does not read its
-  // control connection, so the listener bounds its queue too.
-  if (!entry.listener->streamOpened(id)) return std::nullopt;
-  waiting_.emplace(id, Waiting{subdomain, &listener});
+  while (streams_.contains(id));
+  streams_.emplace(id, Stream{subdomain, &listener});
   entry.waiting.insert(id);
-  return id;
+  announce(subdomain, entry.holder, id);
+  return {Opening::opened, std::move(id)};
 }
 
-StreamListener* TunnelTable::claimStream(const std::string& streamId) {
-  const auto it = waiting_.find(streamId);
-  if (it == waiting_.end()) return nullptr;
-  StreamListener* listener = it->second.listener;
+void TunnelTable::announce(const std::string& subdomain, std::uint64_t holder, const std::string& streamId) {
+  later([this, subdomain, holder, streamId] {
+    // A tunnel that went has told its streams; a stream that stopped waiting is not announced.
+    TunnelListener* const listener = holderOf(subdomain, holder);
+    const auto stream = streams_.find(streamId);
+    if (!listener || stream == streams_.end() || stream->second.ending != Ending::no) return;
+    // Notices of streams that stopped waiting stay queued while a client does not read its
+    // control connection, so the listener bounds its queue too.
+    if (!listener->streamOpened(streamId)) endStream(stream->second, streamId, Ending::turnedAway);
+  });
+}
+
+void TunnelTable::endStream(Stream& stream, const std::string& streamId, Ending ending) {
+  stream.ending = ending;
+  if (const auto tunnel = tunnels_.find(stream.subdomain); tunnel != tunnels_.end())
+    tunnel->second.waiting.erase(streamId);
+  tellStream(streamId);
+}
+
+void TunnelTable::tellStream(const std::string& streamId) {
+  later([this, streamId] {
+    // A request that stopped waiting in between has left, and hears nothing.
+    const auto it = streams_.find(streamId);
+    if (it == streams_.end() || it->second.ending == Ending::no) return;
+    StreamListener* const listener = it->second.listener;
+    const Ending ending = it->second.ending;
+    streams_.erase(it);
+    if (ending == Ending::tunnelGone) listener->tunnelGone();
+    else listener->turnedAway();
+  });
+}
+
+bool TunnelTable::claimStream(const std::string& streamId) {
+  const auto it = streams_.find(streamId);
+  // A stream that ended otherwise stays until its request hears why.
+  if (it == streams_.end() || it->second.ending != Ending::no) return false;
+  forgetStream(streamId);
+  return true;
+}
+
+void TunnelTable::forgetStream(const std::string& streamId) {
+  const auto it = streams_.find(streamId);
+  if (it == streams_.end()) return;
   if (const auto tunnel = tunnels_.find(it->second.subdomain); tunnel != tunnels_.end())
     tunnel->second.waiting.erase(streamId);
-  waiting_.erase(it);
-  return listener;
+  streams_.erase(it);
 }
-
-void TunnelTable::forgetStream(const std::string& streamId) { claimStream(streamId); }
 
 Registry::Session TunnelTable::openSession(const std::string& subdomain) {
   Entry& entry = tunnels_.at(subdomain);
@@ -161,7 +181,9 @@ Registry::Decision TunnelTable::decide(const std::string& sessionId, std::string
   entry.authorization = authorize ? Authorization::granted : Authorization::denied;
   // A session is used once: a second decision finds nothing.
   closeSession(subdomain);
-  entry.listener->authorizationDecided();
+  later([this, subdomain, holder = entry.holder] {
+    if (TunnelListener* const listener = holderOf(subdomain, holder)) listener->authorizationDecided();
+  });
   return Decision::decided;
 }
 

@@ -4,9 +4,14 @@
 
 namespace quillmoor::gateway {
 
-bool DataWait::open(const std::string& subdomain) {
-  id_ = registry_.openStream(subdomain, *this);
-  return id_.has_value();
+Registry::Opening DataWait::open(const std::string& subdomain) {
+  Registry::OpenedStream opened = registry_.openStream(subdomain, *this);
+  if (opened.outcome == Registry::Opening::opened) {
+    id_ = std::move(opened.id);
+    streams_.add(id_, *this);
+    listed_ = true;
+  }
+  return opened.outcome;
 }
 
 asio::awaitable<DataWait::State> DataWait::wait(Clock::duration limit, tcp::socket& visitor) {
@@ -33,21 +38,27 @@ asio::awaitable<DataWait::State> DataWait::wait(Clock::duration limit, tcp::sock
   co_return state_;
 }
 
-void DataWait::paired(tcp::socket connection, std::string bytes) {
+bool DataWait::pair(tcp::socket& connection, std::string bytes) {
+  // A stream whose tunnel went, or that was turned away, hears so from the registry soon.
+  if (!listed_ || !registry_.claimStream(id_)) return false;
   data = std::move(connection);
   early = std::move(bytes);
   settle(State::paired);
+  return true;
 }
 
 void DataWait::settle(State state) {
   state_ = state;
-  registered_ = false;  // the registry has let go of it
+  streams_.remove(id_);
+  listed_ = false;  // the registry has let go of it
   wake_.cancel();
 }
 
 void DataWait::forget() {
-  if (registered_ && id_) registry_.forgetStream(*id_);
-  registered_ = false;
+  if (!listed_) return;
+  registry_.forgetStream(id_);
+  streams_.remove(id_);
+  listed_ = false;
 }
 
 }  // namespace quillmoor::gateway

@@ -1,77 +1,25 @@
+// The registry's contract, run over every implementation: a new one adds a line to
+// `implementations`.
 #include "gateway/registry/tunnel_table.hpp"
 
-#include <deque>
 #include <regex>
 #include <set>
-#include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gateway/http/request_head.hpp"
+#include "tests/gateway/registry/registry_contract.hpp"
 
 namespace {
 
-using namespace quillmoor::gateway;
-using quillmoor::tcp;
+using namespace registry_contract;
 
-// Stands in for a control task: keeps the notices it is given, up to its queue's size.
-struct FakeControl final : TunnelListener {
-  explicit FakeControl(std::size_t queue = 4) : maxNotices(queue) {}
-  bool streamOpened(const std::string& streamId) override {
-    if (notices.size() >= maxNotices) return false;
-    notices.push_back(streamId);
-    return true;
-  }
-  void authorizationDecided() override { ++decisions; }
-  std::size_t maxNotices;
-  std::deque<std::string> notices;
-  int decisions = 0;
+const Implementation implementations[] = {
+    {"InMemory", [](const asio::any_io_executor& ex, RegistryLimits limits) -> std::unique_ptr<Registry> {
+       return std::make_unique<TunnelTable>(ex, limits);
+     }},
 };
 
-// Stands in for a waiting public request.
-struct FakeRequest final : StreamListener {
-  void paired(tcp::socket, std::string bytes) override {
-    ++calls;
-    early = std::move(bytes);
-  }
-  void tunnelGone() override {
-    ++calls;
-    gone = true;
-  }
-  int calls = 0;
-  bool gone = false;
-  std::string early;
-};
-
-class TunnelTableTest : public ::testing::Test {
- protected:
-  // A held name and the control task behind it; the name goes first, as in the gateway.
-  struct Held {
-    std::unique_ptr<FakeControl> control = std::make_unique<FakeControl>();
-    TunnelName name;
-  };
-  Held reserve(Registry& registry, const std::string& requested) {
-    Held held;
-    auto reservation = registry.reserve(requested, "127.0.0.1:5000", *held.control);
-    EXPECT_EQ(reservation.refusal, "") << requested;
-    held.name = std::move(reservation.name);
-    return held;
-  }
-  Held registered(const std::string& name) {
-    Held held = reserve(table, name);
-    table.goLive(held.name.subdomain());
-    return held;
-  }
-  std::string refusalFor(Registry& registry, const std::string& requested) {
-    FakeControl control;
-    auto reservation = registry.reserve(requested, "127.0.0.1:5000", control);
-    EXPECT_FALSE(reservation.name) << requested;
-    return reservation.refusal;
-  }
-
-  asio::io_context io;
-  TunnelTable table{{100, 4}};
-};
+INSTANTIATE_TEST_SUITE_P(Registries, RegistryContract, ::testing::ValuesIn(implementations),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GeneratedSubdomain, IsAReadableValidLabel) {
   const std::regex shape("[a-z]+-[a-z]+-[1-9][0-9]{3}");
@@ -85,163 +33,213 @@ TEST(GeneratedSubdomain, IsAReadableValidLabel) {
   EXPECT_GT(seen.size(), 190u) << "names should rarely repeat";
 }
 
-TEST_F(TunnelTableTest, RandomGetsAGeneratedNameAndNamedRequestsAreChecked) {
-  Held generated = reserve(table, "random");
+TEST_P(RegistryContract, RandomGetsAGeneratedNameAndNamedRequestsAreChecked) {
+  Held generated = reserve(*registry, "random");
   EXPECT_NE(generated.name.subdomain(), "random");
   EXPECT_TRUE(isValidSubdomain(generated.name.subdomain()));
-  const auto session = table.openSession(generated.name.subdomain());
+  const auto session = registry->openSession(generated.name.subdomain());
   EXPECT_EQ(session.requested, "random");
   EXPECT_EQ(session.client, "127.0.0.1:5000");
 
   Held app = registered("app");
   struct Case {
-    const char* requested;
-    const char* refusal;
+    std::string requested;
+    NameRefusal refusal;
   };
   const Case cases[] = {
-      {"app", "subdomain 'app' is already taken"},
-      {"", "a subdomain is required (use 'random' for a generated one)"},
-      {"Bad_Name", "subdomain 'Bad_Name' is not a valid DNS label (1-63 lower-case letters, digits and "
-                   "hyphens, no hyphen at either end)"},
-      {"a\x1b[2Jb", "subdomain 'a\\x1b[2Jb' is not a valid DNS label (1-63 lower-case letters, digits and "
-                    "hyphens, no hyphen at either end)"},
+      {"app", NameRefusal::nameTaken},       {"", NameRefusal::nameMissing},
+      {"Bad_Name", NameRefusal::invalidName}, {"a\x1b[2Jb", NameRefusal::invalidName},
+      {"-lead", NameRefusal::invalidName},    {std::string(64, 'x'), NameRefusal::invalidName},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusalFor(table, c.requested), c.refusal) << c.requested;
-
-  // A long name is cut in the refusal, so the line stays readable.
-  EXPECT_LT(refusalFor(table, std::string(500, 'x')).size(), 200u);
+  for (const auto& c : cases) EXPECT_EQ(refusalFor(*registry, c.requested), c.refusal) << c.requested;
+  reserve(*registry, std::string(63, 'x'));
 }
 
-TEST_F(TunnelTableTest, OnlyLiveTunnelsAreRoutedAndTheNameGoesWithItsHolder) {
-  FakeRequest request;
+TEST_P(RegistryContract, OnlyLiveTunnelsGetStreamsAndTheNameGoesWithItsHolder) {
+  FakeRequest early, late, after;
   {
-    Held pending = reserve(table, "app");
-    EXPECT_FALSE(table.isLive("app")) << "a tunnel waiting for authorization gets no traffic";
-    EXPECT_EQ(table.openStream("app", request), std::nullopt);
-    table.goLive("app");
-    EXPECT_TRUE(table.isLive("app"));
+    Held pending = reserve(*registry, "app");
+    EXPECT_EQ(registry->openStream("app", early).outcome, Opening::notLive)
+        << "a tunnel waiting for authorization gets no traffic";
+    EXPECT_EQ(registry->openStream("other", early).outcome, Opening::notLive);
+    registry->goLive("app");
+    open("app", late);
 
     // A moved name is held by its new holder alone.
     TunnelName moved = std::move(pending.name);
-    EXPECT_TRUE(table.isTaken("app"));
+    EXPECT_EQ(refusalFor(*registry, "app"), NameRefusal::nameTaken);
+    EXPECT_EQ(registry->size(), 1u);
   }
-  EXPECT_FALSE(table.isLive("app"));
-  EXPECT_FALSE(table.isTaken("app"));
-  EXPECT_EQ(table.size(), 0u);
-  reserve(table, "app");
+  EXPECT_EQ(registry->openStream("app", after).outcome, Opening::notLive);
+  EXPECT_EQ(registry->size(), 0u);
+  reserve(*registry, "app");
 }
 
-TEST_F(TunnelTableTest, AStreamIsAnnouncedAndClaimedOnce) {
-  // Declared first, so they go after the tunnel, as a waiting request outlives its tunnel.
+TEST_P(RegistryContract, AStreamIsAnnouncedAfterTheVerbAndClaimedOnce) {
+  Held tunnel = registered("app");
   FakeRequest first, second;
-  Held tunnel = registered("app");
-  const auto id = table.openStream("app", first);
-  ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}")));
-  ASSERT_EQ(tunnel.control->notices.size(), 1u);
-  EXPECT_EQ(tunnel.control->notices.front(), *id);
-  EXPECT_NE(table.openStream("app", second), id);
+  const std::string id = open("app", first);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(tunnel.control->notices.empty()) << "told after the verb, never inside it";
+  ASSERT_TRUE(until([&] { return tunnel.control->notices.size() == 1; }));
+  EXPECT_EQ(tunnel.control->notices.front(), id);
+  const std::string secondId = open("app", second);
+  EXPECT_NE(secondId, id);
 
-  EXPECT_EQ(table.claimStream("unknown"), nullptr);
-  EXPECT_EQ(table.claimStream(*id), &first);
-  EXPECT_EQ(table.claimStream(*id), nullptr) << "a second DATA greeting for the same id";
-  EXPECT_EQ(table.waitingCount(), 1u);
+  EXPECT_FALSE(registry->claimStream("unknown"));
+  EXPECT_TRUE(claim(first, id));
+  EXPECT_FALSE(registry->claimStream(id)) << "a second DATA greeting for the same id";
+  forget(second, secondId);
+  EXPECT_FALSE(registry->claimStream(secondId)) << "a DATA greeting for a stream whose request gave up";
+  settle();
+  EXPECT_FALSE(first.told());
+  EXPECT_FALSE(second.told());
 }
 
-TEST_F(TunnelTableTest, AForgottenStreamCannotBeClaimed) {
+TEST_P(RegistryContract, ReleaseTellsWaitingStreamsTheTunnelIsGone) {
+  FakeRequest first, second, paired;
   Held tunnel = registered("app");
-  FakeRequest request;
-  const auto id = table.openStream("app", request);
-  ASSERT_TRUE(id);
-  table.forgetStream(*id);
-  EXPECT_EQ(table.claimStream(*id), nullptr);
-  EXPECT_EQ(table.waitingCount(), 0u);
+  const std::string firstId = open("app", first);
+  open("app", second);
+  ASSERT_TRUE(claim(paired, open("app", paired)));
+  tunnel.release();
+  EXPECT_FALSE(first.told()) << "told after the verb, never inside it";
+  EXPECT_FALSE(registry->claimStream(firstId)) << "a DATA greeting is refused before the request hears";
+
+  ASSERT_TRUE(until([&] { return first.told() && second.told(); }));
+  EXPECT_EQ(first.gone, 1);
+  EXPECT_EQ(second.gone, 1);
+  settle();
+  EXPECT_FALSE(paired.told()) << "a paired stream is its data connection's business now";
 }
 
-TEST_F(TunnelTableTest, ReleaseTellsWaitingStreamsTheTunnelIsGone) {
-  FakeRequest first, second, claimed;
-  std::optional<std::string> firstId;
+TEST_P(RegistryContract, ANoticeReachesNoListenerThatLeftInBetween) {
   {
+    SCOPED_TRACE("the name is released while a stream's notice is on its way");
     Held tunnel = registered("app");
-    firstId = table.openStream("app", first);
-    table.openStream("app", second);
-    ASSERT_EQ(table.claimStream(*table.openStream("app", claimed)), &claimed);
+    FakeRequest request;
+    open("app", request);
+    tunnel.release();
+    ASSERT_TRUE(until([&] { return request.told(); }));
+    EXPECT_EQ(request.gone, 1);
   }
-  EXPECT_TRUE(first.gone);
-  EXPECT_TRUE(second.gone);
-  EXPECT_EQ(first.calls, 1);
-  EXPECT_EQ(claimed.calls, 0) << "a claimed stream is its data connection's business now";
-  EXPECT_EQ(table.claimStream(*firstId), nullptr);
-  EXPECT_EQ(table.waitingCount(), 0u);
+  {
+    SCOPED_TRACE("the request stops waiting while its notice, or the tunnel's end, is on its way");
+    Held tunnel = registered("app");
+    FakeRequest announced, gone;
+    const std::string announcedId = open("app", announced);
+    const std::string goneId = open("app", gone);
+    forget(announced, announcedId);
+    settle();
+    EXPECT_EQ(tunnel.control->notices, std::deque<std::string>{goneId}) << "a stream that left is not announced";
+    tunnel.release();
+    forget(gone, goneId);
+    settle();
+  }
+  {
+    SCOPED_TRACE("the name is released while the browser's decision is on its way");
+    Held tunnel = reserve(*registry, "app");
+    const auto session = registry->openSession("app");
+    ASSERT_EQ(registry->decide(session.id, session.csrfToken, true), Registry::Decision::decided);
+    tunnel.release();
+    settle();
+  }
+  {
+    SCOPED_TRACE("the name is taken again while the earlier holder's notices are on their way");
+    Held earlier = registered("app");
+    FakeRequest request;
+    open("app", request);
+    const auto session = registry->openSession("app");
+    ASSERT_EQ(registry->decide(session.id, session.csrfToken, true), Registry::Decision::decided);
+    earlier.release();
+    Held again = registered("app");
+    ASSERT_TRUE(until([&] { return request.told(); }));
+    EXPECT_EQ(request.gone, 1);
+    settle();
+    EXPECT_TRUE(again.control->notices.empty());
+    EXPECT_EQ(again.control->decisions, 0);
+  }
 }
 
-TEST_F(TunnelTableTest, WaitingStreamsPerTunnelAreBounded) {
+TEST_P(RegistryContract, WaitingStreamsPerTunnelAreBounded) {
   FakeRequest requests[8];
   Held tunnel = registered("app");
   std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    const auto id = table.openStream("app", requests[i]);
-    ASSERT_TRUE(id);
-    ids.push_back(*id);
-  }
-  EXPECT_EQ(table.openStream("app", requests[4]), std::nullopt);
+  for (int i = 0; i < 4; ++i) ids.push_back(open("app", requests[i]));
+  EXPECT_EQ(registry->openStream("app", requests[4]).outcome, Opening::full);
   Held other = registered("other");
-  EXPECT_TRUE(table.openStream("other", requests[5])) << "another tunnel is not affected";
+  open("other", requests[5]);
+  ASSERT_TRUE(until([&] { return tunnel.control->notices.size() == 4 && other.control->notices.size() == 1; }))
+      << "another tunnel is not affected";
 
-  // A stream that is taken frees its place once its notice has gone out.
-  ASSERT_EQ(table.claimStream(ids[0]), &requests[0]);
-  EXPECT_EQ(table.openStream("app", requests[4]), std::nullopt) << "four notices still wait for the client";
-  tunnel.control->notices.pop_front();
-  EXPECT_TRUE(table.openStream("app", requests[4]));
-
-  // A client that never reads its control connection: streams that stopped waiting
-  // must not let the queue of notices grow without end.
-  for (const auto& id : ids) table.forgetStream(id);
+  // A stream that is taken frees its place at once, but its notice may still wait in the
+  // queue of a client that does not read: a notice that finds the queue full turns its
+  // stream away, and the place is free again.
+  ASSERT_TRUE(claim(requests[0], ids[0]));
+  const std::string turnedAway = open("app", requests[4]);
+  ASSERT_TRUE(until([&] { return requests[4].told(); }));
+  EXPECT_EQ(requests[4].refused, 1);
+  EXPECT_FALSE(registry->claimStream(turnedAway));
   EXPECT_EQ(tunnel.control->notices.size(), 4u);
-  EXPECT_EQ(table.openStream("app", requests[6]), std::nullopt);
+
+  tunnel.control->notices.pop_front();
+  const std::string announced = open("app", requests[6]);
+  ASSERT_TRUE(until([&] { return tunnel.control->notices.size() == 4; }));
+  EXPECT_EQ(tunnel.control->notices.back(), announced);
+
+  // Streams that stopped waiting must not let the queue of notices grow without end.
+  for (int i = 1; i < 4; ++i) forget(requests[i], ids[i]);
+  open("app", requests[7]);
+  ASSERT_TRUE(until([&] { return requests[7].told(); }));
+  EXPECT_EQ(requests[7].refused, 1);
+  EXPECT_EQ(tunnel.control->notices.size(), 4u);
+  settle();
+  EXPECT_FALSE(requests[6].told());
 }
 
-TEST_F(TunnelTableTest, TunnelsAreBoundedRegisteringOnesIncluded) {
-  TunnelTable small({2, 4});
-  Held live = reserve(small, "app");
-  small.goLive("app");
-  Held registering = reserve(small, "random");
-  const std::string full = "the gateway already serves its limit of 2 tunnels; try again later";
-  EXPECT_EQ(refusalFor(small, "third"), full);
-  EXPECT_EQ(refusalFor(small, "random"), full);
+TEST_P(RegistryContract, TunnelsAreBoundedRegisteringOnesIncluded) {
+  const auto small = make({2, 4});
+  Held live = reserve(*small, "app");
+  small->goLive("app");
+  Held registering = reserve(*small, "random");
+  EXPECT_EQ(refusalFor(*small, "third"), NameRefusal::tunnelLimit);
+  EXPECT_EQ(refusalFor(*small, "random"), NameRefusal::tunnelLimit);
 
-  registering.name.release();
-  reserve(small, "third");
+  registering.release();
+  reserve(*small, "third");
 }
 
-TEST_F(TunnelTableTest, ASessionIsDecidedOnceWithItsOwnCsrfToken) {
-  Held tunnel = reserve(table, "app");
-  const auto session = table.openSession("app");
+TEST_P(RegistryContract, ASessionIsDecidedOnceWithItsOwnCsrfToken) {
+  Held tunnel = reserve(*registry, "app");
+  const auto session = registry->openSession("app");
   EXPECT_TRUE(std::regex_match(session.id, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(session.csrfToken, session.id);
-  ASSERT_TRUE(table.findSession(session.id));
-  EXPECT_EQ(table.findSession(session.id)->subdomain, "app");
-  EXPECT_EQ(table.authorization("app"), Registry::Authorization::pending);
+  ASSERT_TRUE(registry->findSession(session.id));
+  EXPECT_EQ(registry->findSession(session.id)->subdomain, "app");
+  EXPECT_EQ(registry->authorization("app"), Registry::Authorization::pending);
 
-  EXPECT_EQ(table.decide(session.id, session.csrfToken + "0", true), Registry::Decision::badCsrfToken);
-  EXPECT_EQ(table.decide(session.id, "", true), Registry::Decision::badCsrfToken);
-  EXPECT_EQ(table.authorization("app"), Registry::Authorization::pending);
+  EXPECT_EQ(registry->decide(session.id, session.csrfToken + "0", true), Registry::Decision::badCsrfToken);
+  EXPECT_EQ(registry->decide(session.id, "", true), Registry::Decision::badCsrfToken);
+  EXPECT_EQ(registry->authorization("app"), Registry::Authorization::pending);
+  settle();
   EXPECT_EQ(tunnel.control->decisions, 0);
 
-  EXPECT_EQ(table.decide(session.id, session.csrfToken, false), Registry::Decision::decided);
-  EXPECT_EQ(table.authorization("app"), Registry::Authorization::denied);
-  EXPECT_EQ(tunnel.control->decisions, 1) << "the control task is woken";
-  EXPECT_EQ(table.findSession(session.id), std::nullopt);
-  EXPECT_EQ(table.decide(session.id, session.csrfToken, true), Registry::Decision::unknownSession);
+  EXPECT_EQ(registry->decide(session.id, session.csrfToken, false), Registry::Decision::decided);
+  EXPECT_EQ(registry->authorization("app"), Registry::Authorization::denied);
+  EXPECT_EQ(tunnel.control->decisions, 0) << "told after the verb, never inside it";
+  EXPECT_TRUE(until([&] { return tunnel.control->decisions == 1; })) << "the control task is woken";
+  EXPECT_EQ(registry->findSession(session.id), std::nullopt);
+  EXPECT_EQ(registry->decide(session.id, session.csrfToken, true), Registry::Decision::unknownSession);
 }
 
-TEST_F(TunnelTableTest, ReleaseEndsTheSession) {
+TEST_P(RegistryContract, ReleaseEndsTheSession) {
   std::string sessionId;
   {
-    Held tunnel = reserve(table, "app");
-    sessionId = table.openSession("app").id;
+    Held tunnel = reserve(*registry, "app");
+    sessionId = registry->openSession("app").id;
   }
-  EXPECT_EQ(table.findSession(sessionId), std::nullopt);
+  EXPECT_EQ(registry->findSession(sessionId), std::nullopt);
+  EXPECT_EQ(registry->authorization("app"), Registry::Authorization::notNeeded);
 }
 
 }  // namespace
