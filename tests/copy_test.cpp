@@ -152,8 +152,12 @@ class NotPlain final : public quillmoor::ByteStream {
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer bytes) override { return tcp_.writeAll(bytes); }
   asio::awaitable<void> shutdownSend() override { return tcp_.shutdownSend(); }
   void close() override { tcp_.close(); }
-  tcp::socket& socket() override { return tcp_.socket(); }
-  bool plain() const override { return false; }
+  asio::any_io_executor executor() override { return tcp_.executor(); }
+  void cancel() override { tcp_.cancel(); }
+  void resetOnClose(bool reset) override { tcp_.resetOnClose(reset); }
+  asio::awaitable<bool> waitForReset() override { return tcp_.waitForReset(); }
+  tcp::socket* plainSocket() override { return nullptr; }
+  tcp::socket* kernelSocket() override { return tcp_.kernelSocket(); }
 
  private:
   quillmoor::TcpSocketView tcp_;
