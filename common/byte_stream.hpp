@@ -1,7 +1,9 @@
 #pragma once
 // A connection's bytes, whatever carries them. Everything above this seam reads, writes,
-// ends and closes through it, so plain TCP and TLS share that code; only the copy loop
-// looks underneath, to let the kernel move bytes where both ends are plain TCP.
+// waits, ends and closes through it, so plain TCP and TLS share that code, and a stream that
+// is no kernel socket at all could sit here too. Two narrow accessors look underneath: the
+// copy's splice path and the descriptor reserve.
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -28,10 +30,33 @@ class ByteStream {
   virtual asio::awaitable<void> shutdownSend() = 0;
   // Full close, at once; everything pending fails. Safe to call again.
   virtual void close() = 0;
-  // The TCP connection underneath: addresses, options, deadlines.
-  virtual tcp::socket& socket() = 0;
-  // True when the bytes on socket() are the stream's own, so they may be spliced.
-  virtual bool plain() const = 0;
+
+  // Where the stream's operations run; a task that works on the stream starts there.
+  virtual asio::any_io_executor executor() = 0;
+  // A time limit ran out: wakes whatever is pending and ends the receiving side, so later
+  // reads end at once too, while a reply can still be written.
+  virtual void cancel() = 0;
+  // Whether close() resets the connection rather than ending it in order. A stream cut
+  // short is reset, so the peer sees it was cut, not finished.
+  virtual void resetOnClose(bool reset) = 0;
+  // Waits, reading nothing, until the peer resets the connection: true then; false when the
+  // wait ends otherwise (closed here, or woken with no failure to show).
+  virtual asio::awaitable<bool> waitForReset() = 0;
+
+  // The TCP socket whose bytes are the stream's own, so the kernel may move them (splice);
+  // null where they are not (TLS records) or there is no socket. Only the copy uses it.
+  virtual tcp::socket* plainSocket() = 0;
+  // The kernel socket the stream is carried on, or null; its bytes need not be the stream's,
+  // so it serves the descriptor reserve alone, which counts and renumbers descriptors.
+  virtual tcp::socket* kernelSocket() = 0;
+
+  // Plain TCP, with no session of its own to end (as TLS ends one with close_notify).
+  bool plain() { return plainSocket() != nullptr; }
+
+  // To be removed: the last reach beneath the seam, kept only for the public port until its
+  // data wait takes a ByteStream (it watches the visitor's socket and takes its executor,
+  // and moves the paired data connection into the stream's TcpStream). Nothing new may use it.
+  tcp::socket& socket() { return *kernelSocket(); }
 
   asio::awaitable<asio::error_code> writeAll(std::string_view text) {
     return writeAll(asio::buffer(text.data(), text.size()));
@@ -76,8 +101,12 @@ class BasicTcpStream final : public ByteStream {
   }
 
   void close() override { closeConnection(socket_); }
-  tcp::socket& socket() override { return socket_; }
-  bool plain() const override { return true; }
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  void cancel() override { cancelAndEndReads(socket_); }
+  void resetOnClose(bool reset) override { quillmoor::resetOnClose(socket_, reset); }
+  asio::awaitable<bool> waitForReset() override { return quillmoor::waitForReset(socket_); }
+  tcp::socket* plainSocket() override { return &socket_; }
+  tcp::socket* kernelSocket() override { return &socket_; }
 
  private:
   Socket socket_;

@@ -266,7 +266,9 @@ bool spliceEnabled() {
 
 asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress) {
 #if defined(__linux__)
-  if (from.plain() && to.plain() && spliceEnabled()) co_return co_await copyPlain(from.socket(), to.socket(), progress);
+  tcp::socket* plainFrom = from.plainSocket();
+  tcp::socket* plainTo = to.plainSocket();
+  if (plainFrom && plainTo && spliceEnabled()) co_return co_await copyPlain(*plainFrom, *plainTo, progress);
 #endif
   co_return co_await copyBuffered(from, to, progress);
 }

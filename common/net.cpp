@@ -138,6 +138,29 @@ asio::awaitable<asio::error_code> waitForFailure(tcp::socket& socket) {
   }
 }
 
+asio::awaitable<bool> waitForReset(tcp::socket& socket) {
+  // Wakes on a failure or a hang-up (and on urgent data, which the error check tells apart).
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, nothrow);
+  if (ec || !socket.is_open()) co_return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return false;
+  co_return error != 0;
+}
+
+void resetOnClose(tcp::socket& socket, bool reset) {
+  // Through the system call: Asio turns a linger it set itself off again when the socket
+  // object is destroyed, and a stream's sockets may end that way when the process stops.
+  const ::linger option{reset ? 1 : 0, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+void cancelAndEndReads(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.cancel(ignored);
+  socket.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
 void closeConnection(tcp::socket& socket) {
   asio::error_code ignored;
   socket.close(ignored);

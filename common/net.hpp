@@ -65,6 +65,19 @@ std::uint64_t largestAccepted(std::uint64_t accepted, std::uint64_t refused,
 // it is closed here. An orderly end alone never ends the wait.
 asio::awaitable<asio::error_code> waitForFailure(tcp::socket& socket);
 
+// Waits, reading nothing, until the peer resets the connection: true then; false when the
+// wait ends otherwise (the socket was closed, or it woke without a failure to show). Unlike
+// waitForFailure it wakes once: after both sides have ended, an error wait wakes at once
+// for good, so the caller decides whether watching again is worth it.
+asio::awaitable<bool> waitForReset(tcp::socket& socket);
+
+// Whether closing the socket resets the connection (SO_LINGER 0) rather than ending it in order.
+void resetOnClose(tcp::socket& socket, bool reset);
+
+// Wakes whatever is pending on the socket and shuts its receiving side, so later reads end
+// at once too, while a reply can still be written.
+void cancelAndEndReads(tcp::socket& socket);
+
 // Full close; every pending read or write on the socket, in any task, fails at once.
 void closeConnection(tcp::socket& socket);
 

@@ -38,14 +38,16 @@ Placement placeVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_vi
                    "the address holds " + std::to_string(counts.limit()) + " connections, the limit per address");
   // New descriptors take the lowest free number, so one in the reserve means the visitors'
   // half is full. Closing the oldest unfinished head frees one of theirs for this newcomer,
-  // which moves down into it; with none to close, the newcomer goes.
+  // which moves down into it; with none to close, the newcomer goes. A stream with no
+  // descriptor of its own holds none of the reserve.
+  tcp::socket* socket = connection.kernelSocket();
   auto inReserve = [&] {
-    return inDescriptorReserve(connection.socket().native_handle(), limits.descriptorLimit, limits.descriptorReserve);
+    return socket && inDescriptorReserve(socket->native_handle(), limits.descriptorLimit, limits.descriptorReserve);
   };
   std::optional<Refusal> evicted;
   std::string detail;
   if (inReserve()) {
-    if (!limits.heads.evictOldest() || !moveToLowestDescriptor(connection.socket()) || inReserve())
+    if (!limits.heads.evictOldest() || !moveToLowestDescriptor(*socket) || inReserve())
       return refused(Refusal::visitorsHoldTheirHalf,
                      "visitors hold their half of the descriptors, the rest is kept for the tunnels");
     evicted = Refusal::visitorEvictedForDescriptor;

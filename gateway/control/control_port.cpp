@@ -193,7 +193,8 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
   LineReader reader(socket);
   LineRead greeting;
   {
-    Deadline deadline(socket, options_.greetingTimeout);
+    TcpSocketView connection(socket);  // the deadline's view; the reader reads the socket itself
+    Deadline deadline(connection, options_.greetingTimeout);
     greeting = co_await reader.readLine(maxGreeting);
     if (deadline.expired()) greeting.error = "no first line within " + durationText(options_.greetingTimeout);
   }

@@ -1,7 +1,5 @@
 #include "gateway/http/http_io.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 
 #include "gateway/http/request_head.hpp"
@@ -14,17 +12,13 @@ constexpr std::size_t maxDrained = 1 << 20;
 
 }  // namespace
 
-Deadline::Deadline(tcp::socket& socket, Clock::duration limit)
-    : state_(std::make_shared<State>(State::armed)), timer_(socket.get_executor(), limit) {
-  // The socket outlives an armed deadline, and the state tells the handler whether it is still armed.
-  timer_.async_wait([state = state_, &socket](const asio::error_code& ec) {
+Deadline::Deadline(ByteStream& stream, Clock::duration limit)
+    : state_(std::make_shared<State>(State::armed)), timer_(stream.executor(), limit) {
+  // The stream outlives an armed deadline, and the state tells the handler whether it is still armed.
+  timer_.async_wait([state = state_, &stream](const asio::error_code& ec) {
     if (ec || *state != State::armed) return;
     *state = State::expired;
-    // Cancel wakes what is pending now; shutting down the receiving side makes every later
-    // read end at once too, while a reply can still be written.
-    asio::error_code ignored;
-    socket.cancel(ignored);
-    socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    stream.cancel();
   });
 }
 
@@ -94,30 +88,6 @@ asio::awaitable<void> replyAndClose(ByteStream& stream, std::string response) {
     }
   }
   stream.close();
-}
-
-void resetOnClose(tcp::socket& socket, bool reset) {
-  // Through the system call: Asio turns a linger it set itself off again when the socket
-  // object is destroyed, and a stream's sockets may end that way when the process stops.
-  const ::linger option{reset ? 1 : 0, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
-}
-
-asio::awaitable<bool> waitForReset(tcp::socket& socket) {
-  // Wakes on a failure or a hang-up (and on urgent data, which the error check tells apart).
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, nothrow);
-  if (ec || !socket.is_open()) co_return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return false;
-  co_return error != 0;
-}
-
-std::string peerText(const tcp::socket& socket) {
-  asio::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  return endpointText(peer);
 }
 
 }  // namespace quillmoor::gateway

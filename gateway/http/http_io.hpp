@@ -1,5 +1,5 @@
 #pragma once
-// Socket-side helpers of the gateway's HTTP listeners: time limits, the bounded
+// Stream-side helpers of the gateway's HTTP listeners: time limits, the bounded
 // request-head read, and answering with a page of its own.
 #include <chrono>
 #include <memory>
@@ -13,13 +13,12 @@ namespace quillmoor::gateway {
 
 using Clock = std::chrono::steady_clock;
 
-// Cancels whatever the socket has pending once the time runs out; the owner checks
-// expired() after each wait. Disarmed when it goes out of scope. The caller owns the
-// socket (for a byte stream, the TCP connection under it), which outlives the deadline.
+// Cancels whatever the stream has pending once the time runs out (ByteStream::cancel);
+// the owner checks expired() after each wait. Disarmed when it goes out of scope. The
+// caller owns the stream, which outlives the deadline.
 class Deadline {
  public:
-  Deadline(tcp::socket& socket, Clock::duration limit);
-  Deadline(ByteStream& stream, Clock::duration limit) : Deadline(stream.socket(), limit) {}
+  Deadline(ByteStream& stream, Clock::duration limit);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -50,17 +49,5 @@ asio::awaitable<bool> readUpTo(ByteStream& stream, std::string& bytes, std::size
 // still sends for a moment (so the close does not reset the connection before the
 // peer has read the response), then closes.
 asio::awaitable<void> replyAndClose(ByteStream& stream, std::string response);
-
-// Whether closing the socket resets the connection (SO_LINGER 0) rather than ending it in
-// order. A stream cut short is reset, so the peer sees it was cut, not finished.
-void resetOnClose(tcp::socket& socket, bool reset);
-
-// Waits, reading nothing, until the peer resets the connection: true then; false when the
-// wait ends otherwise (the socket was closed, or it woke without a failure to show).
-asio::awaitable<bool> waitForReset(tcp::socket& socket);
-
-// The peer's "address:port", or "unknown" once it is gone.
-std::string peerText(const tcp::socket& socket);
-inline std::string peerText(ByteStream& stream) { return peerText(stream.socket()); }
 
 }  // namespace quillmoor::gateway

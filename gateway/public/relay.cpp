@@ -22,7 +22,7 @@ asio::awaitable<void> copyRequest(std::shared_ptr<PublicStream> stream) {
   stream->requestEnded = Clock::now();
   stream->place.requestEnded();
   stream->idleTimer.cancel();  // the half-closed limit applies from now on
-  if (co_await waitForReset(stream->visitor->socket()) && !stream->ending) stream->abort();
+  if (co_await stream->visitor->waitForReset() && !stream->ending) stream->abort();
 }
 
 // The idle limit, or the shorter half-closed one once the visitor has ended its request:
@@ -64,9 +64,9 @@ asio::awaitable<void> sayGoodbye(std::shared_ptr<ByteStream> connection) {
   connection->close();
 }
 
-void setReset(tcp::socket& socket, bool& current, bool reset) {
+void setReset(ByteStream& connection, bool& current, bool reset) {
   if (current == reset) return;
-  resetOnClose(socket, reset);
+  connection.resetOnClose(reset);
   current = reset;
 }
 
@@ -74,8 +74,8 @@ void setReset(tcp::socket& socket, bool& current, bool reset) {
 
 PublicStream::PublicStream(std::shared_ptr<ByteStream> visitorConnection)
     : visitor(std::move(visitorConnection)),
-      data(tcp::socket(visitor->socket().get_executor())),
-      idleTimer(visitor->socket().get_executor()) {
+      data(tcp::socket(visitor->executor())),
+      idleTimer(visitor->executor()) {
   request.lastMove = Clock::now();
 }
 
@@ -96,8 +96,8 @@ void PublicStream::close(bool reset) {
   if (closed) return;
   closed = true;
   idleTimer.cancel();
-  setReset(data.socket(), dataResets, reset);
-  setReset(visitor->socket(), visitorResets, reset);
+  setReset(data, dataResets, reset);
+  setReset(*visitor, visitorResets, reset);
   data.close();
   visitor->close();
 }
@@ -106,8 +106,8 @@ asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, st
                                         std::string_view early, RelaySettings settings) {
   // Should the gateway stop while the stream relays, both peers see a reset, not an end.
   stream->relaying = true;
-  setReset(stream->data.socket(), stream->dataResets, true);
-  setReset(stream->visitor->socket(), stream->visitorResets, true);
+  setReset(stream->data, stream->dataResets, true);
+  setReset(*stream->visitor, stream->visitorResets, true);
   ByteStream& visitor = *stream->visitor;
   if (co_await stream->data.writeAll(head)) {
     stream->abort();
@@ -122,7 +122,7 @@ asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, st
     stream->response.bytes = early.size();
   }
 
-  auto ex = visitor.socket().get_executor();
+  auto ex = visitor.executor();
   asio::co_spawn(ex, copyRequest(stream), asio::detached);
   if (settings.idleTimeout.count() > 0 || settings.halfClosedTimeout.count() > 0)
     asio::co_spawn(ex, watchIdle(stream, settings), asio::detached);
@@ -142,7 +142,7 @@ asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, st
     }
   }
   stream->ending = true;
-  setReset(visitor.socket(), stream->visitorResets, false);
+  setReset(visitor, stream->visitorResets, false);
   co_await visitor.shutdownSend();
   stream->teardown();
   co_return !ec;

@@ -16,7 +16,7 @@ class TlsStream final : public ByteStream {
  public:
   TlsStream(tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
 
-  // The server side of the handshake; bound it with a Deadline on socket().
+  // The server side of the handshake; bound it with a Deadline on the stream.
   asio::awaitable<asio::error_code> handshake() override;
   // A peer that closes without close_notify reads as an orderly end: HTTP's own framing
   // tells a cut-off message, and many clients end that way.
@@ -27,8 +27,15 @@ class TlsStream final : public ByteStream {
   // Sends close_notify and keeps reading what the peer still sends.
   asio::awaitable<void> shutdownSend() override;
   void close() override;
-  tcp::socket& socket() override { return stream_.next_layer(); }
-  bool plain() const override { return false; }
+  // The TCP connection's own: what is pending on it wakes, and a reset shows, whatever the
+  // TLS session is doing.
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  void cancel() override { cancelAndEndReads(stream_.next_layer()); }
+  void resetOnClose(bool reset) override { quillmoor::resetOnClose(stream_.next_layer(), reset); }
+  asio::awaitable<bool> waitForReset() override { return quillmoor::waitForReset(stream_.next_layer()); }
+  // The socket carries records, not the stream's bytes: never spliced.
+  tcp::socket* plainSocket() override { return nullptr; }
+  tcp::socket* kernelSocket() override { return &stream_.next_layer(); }
 
  private:
   std::shared_ptr<asio::ssl::context> context_;  // declared first: the stream refers to it
