@@ -53,11 +53,6 @@ class ByteStream {
   // Plain TCP, with no session of its own to end (as TLS ends one with close_notify).
   bool plain() { return plainSocket() != nullptr; }
 
-  // To be removed: the last reach beneath the seam, kept only for the public port until its
-  // data wait takes a ByteStream (it watches the visitor's socket and takes its executor,
-  // and moves the paired data connection into the stream's TcpStream). Nothing new may use it.
-  tcp::socket& socket() { return *kernelSocket(); }
-
   asio::awaitable<asio::error_code> writeAll(std::string_view text) {
     return writeAll(asio::buffer(text.data(), text.size()));
   }
@@ -68,6 +63,9 @@ template <class Socket>
 class BasicTcpStream final : public ByteStream {
  public:
   explicit BasicTcpStream(Socket socket) : socket_(std::forward<Socket>(socket)) {}
+
+  // A stream made before its connection existed (the data end of a public stream) takes it.
+  void adopt(tcp::socket socket) { socket_ = std::move(socket); }
 
   asio::awaitable<asio::error_code> handshake() override { co_return asio::error_code{}; }
 

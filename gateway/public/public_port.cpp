@@ -52,7 +52,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   // 2. The tunnel that the Host names, and a place among the requests waiting on it; the
   // stream is announced on the tunnel's control connection.
   const auto subdomain = subdomainOfHost(host.host, options_.domain);
-  DataWait waiting(registry_, streams_, visitor.socket().get_executor());
+  DataWait waiting(registry_, streams_, visitor.executor());
   const std::string busy = "Too many requests are waiting for the tunnel at " + host.host + ".";
   switch (subdomain ? waiting.open(*subdomain) : Registry::Opening::notLive) {
     case Registry::Opening::opened: break;
@@ -63,7 +63,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
 
   // 3. Wait for its data connection.
   const std::string shortId = waiting.id().substr(0, 8);
-  switch (co_await waiting.wait(options_.pairingTimeout, visitor.socket())) {
+  switch (co_await waiting.wait(options_.pairingTimeout, visitor)) {
     case DataWait::State::paired: break;
     case DataWait::State::turnedAway: co_return co_await refusePublicRequest(visitor, peer, 503, busy, events_);
     case DataWait::State::visitorGone:
@@ -82,7 +82,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   }
 
   // 4. Relay: the request bytes as they came, then both directions until the response ends.
-  stream->data.socket() = std::move(waiting.data);
+  stream->data.adopt(std::move(waiting.data));
   events_.streamOpened({shortId, describeRequest(*head.request, host.host), peer, *subdomain});
   RelaySettings settings{shortId, options_.idleTimeout, options_.halfClosedTimeout, &events_, [shown = host.host] {
                            return errorResponse(502, "The tunnel client at " + shown +

@@ -14,7 +14,7 @@ Registry::Opening DataWait::open(const std::string& subdomain) {
   return opened.outcome;
 }
 
-asio::awaitable<DataWait::State> DataWait::wait(Clock::duration limit, tcp::socket& visitor) {
+asio::awaitable<DataWait::State> DataWait::wait(Clock::duration limit, ByteStream& visitor) {
   using namespace asio::experimental::awaitable_operators;
   wake_.expires_after(limit);
   bool watching = true;
@@ -25,7 +25,7 @@ asio::awaitable<DataWait::State> DataWait::wait(Clock::duration limit, tcp::sock
       continue;
     }
     // Whichever comes first; the other is cancelled.
-    auto woke = co_await (wake_.async_wait(nothrow) || waitForReset(visitor));
+    auto woke = co_await (wake_.async_wait(nothrow) || visitor.waitForReset());
     if (woke.index() == 0) {
       if (!std::get<0>(std::get<0>(woke))) break;
     } else if (std::get<1>(woke)) {

@@ -2,6 +2,7 @@
 // A public request waiting for the client's data connection.
 #include <string>
 
+#include "common/byte_stream.hpp"
 #include "common/net.hpp"
 #include "gateway/http/http_io.hpp"
 #include "gateway/registry/registry.hpp"
@@ -29,7 +30,7 @@ class DataWait final : public StreamListener {
   // (then the state is still `waiting`); a DATA greeting after that is unknown. The visitor
   // is watched, never read: a visitor that half-closes after its request still waits for
   // the answer.
-  asio::awaitable<State> wait(Clock::duration limit, tcp::socket& visitor);
+  asio::awaitable<State> wait(Clock::duration limit, ByteStream& visitor);
 
   // Takes the data connection and the bytes that came right behind its greeting; false,
   // taking nothing, when the registry has the stream waiting no more.

@@ -40,7 +40,8 @@ asio::awaitable<void> waitingRequest(Registry& registry, WaitingStreams& streams
     DataWait waiting(registry, streams, visitor.get_executor());
     if (waiting.open("app") == Registry::Opening::opened) {
       seen.id = waiting.id();
-      seen.state = co_await waiting.wait(limit, visitor);
+      quillmoor::TcpSocketView watched(visitor);
+      seen.state = co_await waiting.wait(limit, watched);
       seen.early = waiting.early;
       seen.connected = waiting.data.is_open();
     }
