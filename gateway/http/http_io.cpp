@@ -7,7 +7,6 @@
 namespace quillmoor::gateway {
 namespace {
 
-constexpr auto replyTimeLimit = std::chrono::seconds(5);
 constexpr std::size_t maxDrained = 1 << 20;
 
 }  // namespace

@@ -45,6 +45,9 @@ asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock:
 asio::awaitable<bool> readUpTo(ByteStream& stream, std::string& bytes, std::size_t size,
                                Clock::duration timeLimit);
 
+// How long a page of the gateway's own may take to reach a visitor.
+inline constexpr auto replyTimeLimit = std::chrono::seconds(5);
+
 // Writes a response of the gateway's own, ends the sending side, reads what the peer
 // still sends for a moment (so the close does not reset the connection before the
 // peer has read the response), then closes.

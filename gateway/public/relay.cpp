@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include "gateway/app/options.hpp"
 
 namespace quillmoor::gateway {
 namespace {
-
-constexpr auto replyTimeLimit = std::chrono::seconds(5);
 
 asio::awaitable<void> copyRequest(std::shared_ptr<PublicStream> stream) {
   const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
