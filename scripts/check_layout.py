@@ -4,7 +4,7 @@
 - registry/ holds names, ids and states: it includes nothing from transport/, public/,
   control/ or auth/, and names no connection (no tcp::socket, no ByteStream);
 - the ports' folders, public/, control/ and auth/, never include one another;
-- only the composition root (main.cpp and app/) includes the ports' folders.
+- only the composition root, main.cpp, includes the ports' folders.
 
 Usage: scripts/check_layout.py [GATEWAY_DIR]   (default: gateway/ of this checkout)
 """
@@ -36,8 +36,8 @@ def breaks_in(path, root):
                     found.append("%s: registry/ includes %s/" % (where, target))
                 elif target in PORTS and folder in PORTS and target != folder:
                     found.append("%s: %s/ includes %s/; the ports never include one another" % (where, folder, target))
-                elif target in PORTS and folder not in PORTS and folder not in ("", "app"):
-                    found.append("%s: %s/ includes %s/; only main.cpp and app/ include the ports" % (where, folder, target))
+                elif target in PORTS and folder not in PORTS and folder != "":
+                    found.append("%s: %s/ includes %s/; only main.cpp includes the ports" % (where, folder, target))
             if folder == "registry" and CONNECTION.search(code):
                 found.append("%s: registry/ names a connection (%s)" % (where, CONNECTION.search(code).group(1)))
     return found
