@@ -117,35 +117,46 @@ void raiseOpenFileLimit() {
   });
 }
 
+namespace {
+
+// The failure the socket holds (asking clears it), or 0.
+int takeSocketError(tcp::socket& socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// One wait for the socket to show a failure; it may also wake without one.
+asio::awaitable<asio::error_code> wakeOnFailure(tcp::socket& socket) {
+#if defined(__linux__)
+  // epoll wakes an error wait on a reset (error, hang-up) but not on an orderly end,
+  // which would keep a read wait waking.
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, nothrow);
+#else
+  // kqueue takes an error wait for out-of-band data only; a reset shows as a fresh read
+  // event, and the socket's error then tells it from any other.
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+#endif
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<asio::error_code> waitForFailure(tcp::socket& socket) {
   for (;;) {
     if (!socket.is_open()) co_return asio::error::operation_aborted;
-    // A failure that came before the wait began is held here; asking also clears it.
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) co_return asio::error_code(error, asio::system_category());
-#if defined(__linux__)
-    // epoll wakes an error wait on a reset (error, hang-up) but not on an orderly end,
-    // which would keep a read wait waking.
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, nothrow);
-#else
-    // kqueue takes an error wait for out-of-band data only; a reset shows as a fresh read
-    // event, and the socket's error then tells it from any other.
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
-#endif
-    if (ec) co_return ec;
+    // A failure that came before the wait began is held here.
+    if (const int error = takeSocketError(socket); error != 0) co_return asio::error_code(error, asio::system_category());
+    if (auto ec = co_await wakeOnFailure(socket)) co_return ec;
   }
 }
 
 asio::awaitable<bool> waitForReset(tcp::socket& socket) {
-  // Wakes on a failure or a hang-up (and on urgent data, which the error check tells apart).
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, nothrow);
+  // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
+  const asio::error_code ec = co_await wakeOnFailure(socket);
   if (ec || !socket.is_open()) co_return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return false;
-  co_return error != 0;
+  co_return takeSocketError(socket) != 0;
 }
 
 void resetOnClose(tcp::socket& socket, bool reset) {

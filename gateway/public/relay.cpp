@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace quillmoor::gateway {
 namespace {
 
@@ -19,7 +18,9 @@ asio::awaitable<void> copyRequest(std::shared_ptr<PublicStream> stream) {
   stream->requestEnded = Clock::now();
   stream->place.requestEnded();
   stream->idleTimer.cancel();  // the half-closed limit applies from now on
-  if (co_await stream->visitor->waitForReset() && !stream->ending) stream->abort();
+  // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
+  const bool reset = co_await stream->visitor->waitForReset();
+  if (reset && !stream->ending) stream->abort();
 }
 
 // The idle limit, or the shorter half-closed one once the visitor has ended its request:

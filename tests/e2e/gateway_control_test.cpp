@@ -1,6 +1,7 @@
 // The gateway binary on loopback, with scripted clients on its control port.
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -264,6 +265,12 @@ TEST(TokenGuessing, FiveFailuresInAMinuteBlockTheAddressAndAreLoggedAsASummary) 
   EXPECT_EQ(countOf(log, "Refusing registrations"), 1u) << log;
   EXPECT_EQ(countOf(log, "too many failed"), 0u) << "the blocked attempts are not logged one by one:\n" << log;
   EXPECT_EQ(log.find("guess-"), std::string::npos) << log;
+
+  // What the log counted since that first line is not lost when the gateway stops.
+  gateway.process().kill(SIGTERM);
+  EXPECT_EQ(gateway.process().waitExit(2000ms), 0);
+  EXPECT_NE(gateway.log().find("4 failed authtokens from 127.0.0.1 since the last report"), std::string::npos)
+      << gateway.log();
 }
 
 }  // namespace

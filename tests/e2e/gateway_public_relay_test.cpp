@@ -104,9 +104,15 @@ TEST_F(RelayEnds, AGatewayThatStopsResetsTheStreamsItRelays) {
   ASSERT_TRUE(data.valid());
   data.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npart of it");
   ASSERT_TRUE(visitor.readUntil("part of it"));
+  // A visitor still sending its head has nothing cut: its connection ends in order.
+  auto unfinished = connectTo("127.0.0.1", gateway->httpPort);
+  ASSERT_TRUE(unfinished);
+  ASSERT_TRUE(unfinished->send("GET /later HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);  // the gateway reads the first line of the head
   gateway->process().kill(SIGTERM);
   EXPECT_EQ(waitForEnd(visitor, 2000ms), End::reset) << "the visitor does not take the cut for the end";
   EXPECT_EQ(waitForEnd(data, 2000ms), End::reset);
+  EXPECT_EQ(waitForEnd(*unfinished, 2000ms), End::orderly);
   EXPECT_TRUE(gateway->process().waitExit());
   gateway.reset();
 }

@@ -79,6 +79,16 @@ TEST(LogEvents, FailedAuthtokensAreSummedUpPerAddress) {
                      }));
 }
 
+TEST(LogEvents, FailuresFromMoreAddressesThanItKeysShareOneKeySoTheLogStaysBounded) {
+  CollectedLog c;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    c.events.refused({Refusal::tokenRefused, address + ":9", address, "registration"});
+  }
+  EXPECT_LE(c.log.bursts(), 1025u);
+  EXPECT_LE(c.lines.size(), 1025u) << "the addresses past the bound are summed up together";
+}
+
 TEST(LogEvents, ANewKindOfHandshakeFailureIsLoggedAtOnceAndVisitorsAtTheLimitsAreSummedUp) {
   CollectedLog c;
   c.events.refused({Refusal::tlsHandshakeFailed, "10.0.0.1:1", "10.0.0.1", "wrong version number"});
