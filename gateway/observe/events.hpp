@@ -1,11 +1,14 @@
 #pragma once
 // What happens in the gateway, reported once where it happens. The log and the counters
 // subscribe (and, later, the inspector); services never format a log line themselves.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "gateway/observe/requests.hpp"
 
 namespace quillmoor::gateway {
 
@@ -86,6 +89,16 @@ class Events {
   virtual void streamIdle(const StreamIdle& stream) = 0;
   // A line only the log shows: start-up, reloads, sign-ins, decisions, the stop.
   virtual void note(const std::string& line) = 0;
+
+  // HTTP requests one by one (gateway/observe/requests.hpp). Most subscribers want only
+  // some of them, so each does nothing unless overridden.
+  virtual void requestStarted(const RequestStarted&) {}
+  virtual void responseStarted(const ResponseStarted&) {}
+  virtual void bodyBytes(const BodyBytes&) {}
+  virtual void requestEnded(const RequestEnded&) {}
+  // How many bytes of each body a subscriber wants to see; zero (nobody) means bodies are
+  // neither copied nor reported, and the splice path stays open to them.
+  virtual std::size_t bodyCaptureLimit() const { return 0; }
 };
 
 // Hands each event to every subscriber, in the order they were added. The subscribers
@@ -101,6 +114,15 @@ class EventFanOut final : public Events {
   void streamClosed(const StreamClosed& stream) override { each(&Events::streamClosed, stream); }
   void streamIdle(const StreamIdle& stream) override { each(&Events::streamIdle, stream); }
   void note(const std::string& line) override { each(&Events::note, line); }
+  void requestStarted(const RequestStarted& request) override { each(&Events::requestStarted, request); }
+  void responseStarted(const ResponseStarted& response) override { each(&Events::responseStarted, response); }
+  void bodyBytes(const BodyBytes& bytes) override { each(&Events::bodyBytes, bytes); }
+  void requestEnded(const RequestEnded& request) override { each(&Events::requestEnded, request); }
+  std::size_t bodyCaptureLimit() const override {
+    std::size_t limit = 0;
+    for (const Events* subscriber : subscribers_) limit = std::max(limit, subscriber->bodyCaptureLimit());
+    return limit;
+  }
 
  private:
   template <class Event>
