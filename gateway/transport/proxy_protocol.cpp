@@ -140,7 +140,50 @@ ProxyHeaderParse parseV2(std::string_view bytes) {
   return complete(2, length);  // unspecified family: the connection's own peer stands
 }
 
+void appendU16(std::string& out, std::uint16_t value) {
+  out += static_cast<char>(value >> 8);
+  out += static_cast<char>(value & 0xFF);
+}
+
+template <class Bytes>
+void appendBytes(std::string& out, const Bytes& bytes) {
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The destination in the source's family, when that family can name it.
+std::optional<asio::ip::address_v4> asV4(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4();
+  if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return std::nullopt;
+}
+
+asio::ip::address_v6 asV6(const asio::ip::address& address) {
+  return address.is_v6() ? address.to_v6() : asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
+}
+
 }  // namespace
+
+std::string formatProxyV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination) {
+  constexpr unsigned proxyCommand = 0x21, inetStream = 0x11, inet6Stream = 0x21;
+  std::string header(v2Signature);
+  header += static_cast<char>(proxyCommand);
+  const auto source4 = asV4(source.address());
+  const auto destination4 = asV4(destination.address());
+  if (source4 && destination4) {
+    header += static_cast<char>(inetStream);
+    appendU16(header, 12);
+    appendBytes(header, source4->to_bytes());
+    appendBytes(header, destination4->to_bytes());
+  } else {
+    header += static_cast<char>(inet6Stream);
+    appendU16(header, 36);
+    appendBytes(header, asV6(source.address()).to_bytes());
+    appendBytes(header, asV6(destination.address()).to_bytes());
+  }
+  appendU16(header, source.port());
+  appendU16(header, destination.port());
+  return header;
+}
 
 std::string_view proxyHeaderErrorText(ProxyHeaderError error) {
   switch (error) {

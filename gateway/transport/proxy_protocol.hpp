@@ -1,9 +1,11 @@
 #pragma once
 // The PROXY protocol header a load balancer puts in front of each connection it passes on
 // (HAProxy's send-proxy sends version 1, a text line; send-proxy-v2 sends version 2, binary).
-// Pure parsing of the bytes read so far: no sockets here, so tests and the fuzzer call it.
+// Pure parsing of the bytes read so far, and the version 2 header a node writes when it
+// passes a visitor on to another node: no sockets here, so tests and the fuzzer call it.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/ip/tcp.hpp>
@@ -51,5 +53,11 @@ struct ProxyHeaderParse {
 // the header, so a reader may consume them all and wait for more; once complete, the bytes
 // from `length` on are the connection's own. Never reads past maxProxyHeaderLength bytes.
 ProxyHeaderParse parseProxyHeader(std::string_view bytes);
+
+// A version 2 PROXY header for a TCP connection from `source` to `destination`, without
+// TLVs. IPv4 when both addresses are IPv4 or IPv4-mapped (a dual-stack listener's view of
+// an IPv4 visitor), so the receiver shows the visitor as it is; otherwise IPv6, with an
+// IPv4 address written IPv4-mapped.
+std::string formatProxyV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination);
 
 }  // namespace quillmoor::gateway

@@ -166,6 +166,46 @@ TEST(ProxyHeader, EveryPrefixOfAValidHeaderNeedsMore) {
   EXPECT_EQ(parseProxyHeader("PROXY UNKNOWN " + std::string(92, 'x')).status, Status::needMore);
 }
 
+// What a node writes in front of a visitor it passes on, read back by the reader the other
+// node runs: the visitor's address and port must come through unchanged in every family.
+TEST(ProxyHeader, TheV2HeaderWrittenReadsBackAsTheVisitor) {
+  struct RoundTrip {
+    const char* behaviour;
+    const char* source;
+    std::uint16_t sourcePort;
+    const char* destination;
+    std::uint16_t destinationPort;
+    std::size_t length;  // 28 for IPv4 addresses, 52 for IPv6
+    std::string shown;   // the source as the receiver's log shows it
+  };
+  const RoundTrip trips[] = {
+      {"IPv4 both ways", "192.0.2.1", 56324, "198.51.100.2", 8080, 28, "192.0.2.1:56324"},
+      {"IPv6 both ways", "2001:db8::1", 65535, "2001:db8::2", 8080, 52, "[2001:db8::1]:65535"},
+      {"ports 0 and 65535", "10.0.0.1", 0, "10.0.0.2", 65535, 28, "10.0.0.1:0"},
+      {"IPv4-mapped visitor of a dual-stack listener", "::ffff:192.0.2.7", 40000, "127.0.0.1", 8080, 28,
+       "192.0.2.7:40000"},
+      {"IPv4 visitor to an IPv6 node", "192.0.2.9", 1234, "2001:db8::2", 8080, 52, "[::ffff:192.0.2.9]:1234"},
+      {"IPv6 visitor to an IPv4 node", "2001:db8::5", 4321, "127.0.0.1", 8080, 52, "[2001:db8::5]:4321"},
+  };
+  for (const RoundTrip& trip : trips) {
+    const tcp::endpoint source(asio::ip::make_address(trip.source), trip.sourcePort);
+    const tcp::endpoint destination(asio::ip::make_address(trip.destination), trip.destinationPort);
+    const std::string header = formatProxyV2(source, destination);
+    EXPECT_EQ(header.size(), trip.length) << trip.behaviour;
+    const ProxyHeaderParse parse = parseProxyHeader(header + "GET / HTTP/1.1\r\n");
+    ASSERT_EQ(parse.status, Status::complete) << trip.behaviour << ": " << proxyHeaderErrorText(parse.error);
+    EXPECT_EQ(parse.version, 2) << trip.behaviour;
+    EXPECT_EQ(parse.length, header.size()) << trip.behaviour;
+    ASSERT_TRUE(parse.source) << trip.behaviour;
+    EXPECT_EQ(endpointText(*parse.source), trip.shown) << trip.behaviour;
+  }
+  // Byte for byte what HAProxy's send-proxy-v2 writes for the same connection.
+  EXPECT_EQ(formatProxyV2(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 35690),
+                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), 17001)),
+            bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x11, 0x00, 0x0c,
+                   0x7f, 0x00, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01, 0x8b, 0x6a, 0x42, 0x69}));
+}
+
 TEST(ProxyHeader, EveryErrorHasItsOwnText) {
   std::set<std::string_view> texts;
   for (int e = static_cast<int>(Error::none); e <= static_cast<int>(Error::v2TooLong); ++e)
