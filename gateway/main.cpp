@@ -14,6 +14,7 @@
 #include "gateway/admission/visitors.hpp"
 #include "gateway/app/drain.hpp"
 #include "gateway/app/listeners.hpp"
+#include "gateway/app/node.hpp"
 #include "gateway/app/options.hpp"
 #include "gateway/app/signals.hpp"
 #include "gateway/app/start_up.hpp"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     return fail(argv[0], error);
   urls.httpPort = options.publicHttpPort ? options.publicHttpPort : listeners.boundPort("http");
   urls.httpsPort = options.publicHttpsPort ? options.publicHttpsPort : listeners.boundPort("https");
+  registry->start(nodeIdentity(options.listenAddress, listeners.boundPort("http"), listeners.boundPort("control")));
   for (const std::string& line : listeners.startLines()) events.note(line);
   for (const std::string& line : admissionLines(options, tokenGate.size())) events.note(line);
   if (!options.portsFile.empty())

@@ -40,53 +40,58 @@ Answer unknownSession(std::string_view nonce) {
 
 // Whether the request comes from someone signed in with an authtoken: a sign-in id of
 // ours in the cookie.
-bool AuthPage::signedIn(const RequestHead& request) {
-  const auto now = SignIns::Clock::now();
+asio::awaitable<bool> AuthPage::signedIn(const RequestHead& request) {
   for (const std::string_view header : fieldValues(request, "Cookie")) {
     const auto id = cookieValue(header, signInCookieName);
-    if (id && signIns_.isSignedIn(*id, now)) return true;
+    if (!id || id->empty()) continue;
+    // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
+    const bool known = co_await registry_.isSignedIn(*id);
+    if (known) co_return true;
   }
-  return false;
+  co_return false;
 }
 
 // The waiting tunnel with its buttons for someone signed in; the sign-in form for anyone
 // else, the client that was given the link included.
-Answer AuthPage::showSession(std::string_view query, bool isSignedIn, std::string_view nonce) {
+asio::awaitable<Answer> AuthPage::showSession(std::string_view query, bool isSignedIn, std::string_view nonce) {
   const auto sessionId = formValue(query, "session");
-  const auto session = sessionId ? registry_.findSession(*sessionId) : std::nullopt;
-  if (!session) return unknownSession(nonce);
-  if (!isSignedIn) return {200, signInPage(session->id, {}, nonce), {}};
+  if (!sessionId) co_return unknownSession(nonce);
+  const auto session = co_await registry_.findSession(*sessionId);
+  if (!session) co_return unknownSession(nonce);
+  if (!isSignedIn) co_return Answer{200, signInPage(session->id, {}, nonce), {}};
   AuthorizationView view{session->id, session->csrfToken, session->subdomain, session->requested,
                          urls_.of(session->subdomain), session->client};
-  return {200, authorizationPage(view, nonce), {}};
+  co_return Answer{200, authorizationPage(view, nonce), {}};
 }
 
 // The sign-in form's post: a token from the tokens file gives the browser a sign-in id
 // in a cookie, and sends it on to the page it came from. The token is checked, never kept.
-Answer AuthPage::signIn(std::string_view form, const Visitor& visitor, std::string_view nonce) {
+asio::awaitable<Answer> AuthPage::signIn(std::string_view form, const Visitor& visitor, std::string_view nonce) {
   const std::string sessionId = formValue(form, "session").value_or("");
   const auto token = formValue(form, "token");
   switch (tokens_.check(token.value_or(""), visitor.address, visitor.peer, "sign-in on the authorization page")) {
     case TokenCheck::blocked:
-      return {429, signInPage(sessionId, "Too many failed authtokens from your address; try again in a minute.", nonce),
-              {}};
+      co_return Answer{
+          429, signInPage(sessionId, "Too many failed authtokens from your address; try again in a minute.", nonce), {}};
     case TokenCheck::refused:
-      return {403, signInPage(sessionId, "That authtoken is not accepted.", nonce), {}};
+      co_return Answer{403, signInPage(sessionId, "That authtoken is not accepted.", nonce), {}};
     case TokenCheck::accepted: break;
   }
-  std::string cookie = signInCookieHeader(signIns_.open(SignIns::Clock::now()));
+  const std::string signInId = co_await registry_.openSignIn();
+  if (signInId.empty()) co_return errorAnswer(503, "The tunnel registry is unavailable; try again later.", nonce);
+  std::string cookie = signInCookieHeader(signInId);
   events_.note("Authorization page: signed in from " + visitor.peer);
   // Only a session of ours goes back into a header: the form's value could hold anything.
-  const auto session = registry_.findSession(sessionId);
+  const auto session = co_await registry_.findSession(sessionId);
   if (!session) {
     Answer answer = unknownSession(nonce);
     answer.extraHeaders = std::move(cookie);
-    return answer;
+    co_return answer;
   }
   const std::string location = std::string(authPath) + "?session=" + session->id;
   Answer answer = errorAnswer(303, "Signed in; the authorization page is at " + location + ".", nonce);
   answer.extraHeaders = std::move(cookie) + "Location: " + location + "\r\n";
-  return answer;
+  co_return answer;
 }
 
 namespace {
@@ -113,31 +118,36 @@ std::optional<Answer> checkFormRequest(const RequestHead& head, std::string_view
 
 }  // namespace
 
-Answer AuthPage::applyForm(std::string_view form, bool isSignedIn, const Visitor& visitor, std::string_view nonce) {
+asio::awaitable<Answer> AuthPage::applyForm(std::string_view form, bool isSignedIn, const Visitor& visitor,
+                                            std::string_view nonce) {
   const auto sessionId = formValue(form, "session");
   const auto csrfToken = formValue(form, "csrf");
   const auto decision = formValue(form, "decision");
-  if (decision == "signin") return signIn(form, visitor, nonce);
+  if (decision == "signin") co_return co_await signIn(form, visitor, nonce);
   if (!sessionId || !csrfToken || !decision || (*decision != "authorize" && *decision != "deny"))
-    return errorAnswer(400, "The form is incomplete.", nonce);
+    co_return errorAnswer(400, "The form is incomplete.", nonce);
   // The session id and its CSRF token reach the very client being authorized; only a
   // signed-in token holder may decide.
   if (!isSignedIn) {
     events_.note("Authorization page: refused a decision from " + visitor.peer + " without a sign-in");
-    return {403, signInPage(*sessionId, "Sign in with an authtoken of this gateway before you decide.", nonce), {}};
+    co_return Answer{
+        403, signInPage(*sessionId, "Sign in with an authtoken of this gateway before you decide.", nonce), {}};
   }
-  const auto session = registry_.findSession(*sessionId);
-  if (!session) return unknownSession(nonce);
+  const auto session = co_await registry_.findSession(*sessionId);
+  if (!session) co_return unknownSession(nonce);
   const bool authorize = *decision == "authorize";
-  switch (registry_.decide(*sessionId, *csrfToken, authorize)) {
-    case Registry::Decision::unknownSession: return unknownSession(nonce);
+  switch (co_await registry_.decide(*sessionId, *csrfToken, authorize)) {
+    case Registry::Decision::unknownSession: co_return unknownSession(nonce);
     case Registry::Decision::badCsrfToken:
       events_.note("Authorization page: rejected a form for tunnel " + session->subdomain + " with a wrong CSRF token");
-      return errorAnswer(403, "The form has expired or did not come from this page. Reload the page and try again.", nonce);
+      co_return errorAnswer(403, "The form has expired or did not come from this page. Reload the page and try again.",
+                            nonce);
+    case Registry::Decision::unavailable:
+      co_return errorAnswer(503, "The tunnel registry is unavailable; try again later.", nonce);
     case Registry::Decision::decided: break;
   }
   events_.note("Tunnel " + session->subdomain + (authorize ? " authorized" : " denied") + " in the browser");
-  return {200, decisionPage(authorize, urls_.of(session->subdomain), nonce), {}};
+  co_return Answer{200, decisionPage(authorize, urls_.of(session->subdomain), nonce), {}};
 }
 
 // The answer to one request; status 0 when the connection ended before a request came.
@@ -149,8 +159,8 @@ asio::awaitable<Answer> AuthPage::answerRequest(ByteStream& connection, Visitor&
   const auto [path, query] = splitTarget(request.target);
   if (path != authPath) co_return errorAnswer(404, "There is no page here.", nonce);
 
-  const bool isSignedIn = signedIn(request);
-  if (request.method == "GET") co_return showSession(query, isSignedIn, nonce);
+  const bool isSignedIn = co_await signedIn(request);
+  if (request.method == "GET") co_return co_await showSession(query, isSignedIn, nonce);
   if (request.method != "POST") {
     Answer refused = errorAnswer(405, "Only GET and POST are served here.", nonce);
     refused.extraHeaders = "Allow: GET, POST\r\n";
@@ -164,7 +174,7 @@ asio::awaitable<Answer> AuthPage::answerRequest(ByteStream& connection, Visitor&
   std::string form = head.read.bytes.substr(head.read.headLength);
   if (!co_await readUpTo(connection, form, length, options_.headTimeout)) co_return Answer{0, {}, {}};
   form.resize(length);
-  co_return applyForm(form, isSignedIn, visitor, nonce);
+  co_return co_await applyForm(form, isSignedIn, visitor, nonce);
 }
 
 asio::awaitable<void> AuthPage::handle(Arrival arrival) {

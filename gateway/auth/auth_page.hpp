@@ -14,7 +14,8 @@
 
 namespace quillmoor::gateway {
 
-// Main owns it and everything it refers to for the whole run; it owns the sign-ins.
+// Main owns it and everything it refers to for the whole run. The sign-ins are the registry's,
+// so that a browser signed in on one node's page may decide on any.
 class AuthPage {
  public:
   AuthPage(const GatewayOptions& options, Registry& registry, TokenGate& tokens, VisitorLimits& limits,
@@ -35,10 +36,11 @@ class AuthPage {
 
  private:
   asio::awaitable<Answer> answerRequest(ByteStream& connection, Visitor& visitor, const std::string& nonce);
-  Answer showSession(std::string_view query, bool isSignedIn, std::string_view nonce);
-  Answer signIn(std::string_view form, const Visitor& visitor, std::string_view nonce);
-  Answer applyForm(std::string_view form, bool isSignedIn, const Visitor& visitor, std::string_view nonce);
-  bool signedIn(const struct RequestHead& request);
+  asio::awaitable<Answer> showSession(std::string_view query, bool isSignedIn, std::string_view nonce);
+  asio::awaitable<Answer> signIn(std::string_view form, const Visitor& visitor, std::string_view nonce);
+  asio::awaitable<Answer> applyForm(std::string_view form, bool isSignedIn, const Visitor& visitor,
+                                    std::string_view nonce);
+  asio::awaitable<bool> signedIn(const struct RequestHead& request);
 
   const GatewayOptions& options_;
   Registry& registry_;
@@ -47,7 +49,6 @@ class AuthPage {
   Connections connections_;  // declared before the way in, which refers to it
   WayIn wayIn_;
   Events& events_;
-  SignIns signIns_;  // people who may decide on this page
 };
 
 }  // namespace quillmoor::gateway

@@ -1,39 +1,11 @@
 #include "gateway/auth/sign_in.hpp"
 
 #include <algorithm>
+#include <chrono>
 
-#include "gateway/admission/secrets.hpp"
+#include "gateway/registry/sign_ins.hpp"
 
 namespace quillmoor::gateway {
-
-std::string SignIns::open(Clock::time_point now) {
-  if (signIns_.size() >= capacity) {
-    std::erase_if(signIns_, [&](const auto& entry) { return entry.second <= now; });
-    if (signIns_.size() >= capacity) {
-      const auto oldest = std::min_element(signIns_.begin(), signIns_.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-      signIns_.erase(oldest);
-    }
-  }
-  std::string id;
-  do id = randomHex();
-  while (signIns_.contains(id));
-  signIns_.emplace(id, now + lifetime);
-  return id;
-}
-
-bool SignIns::isSignedIn(std::string_view id, Clock::time_point now) {
-  if (id.empty()) return false;
-  const auto it = signIns_.find(std::string(id));
-  if (it == signIns_.end()) return false;
-  if (it->second <= now) {
-    signIns_.erase(it);
-    return false;
-  }
-  return true;
-}
-
-void SignIns::close(std::string_view id) { signIns_.erase(std::string(id)); }
 
 std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {

@@ -32,6 +32,7 @@ struct ControlPort::Session final : TunnelListener {
   std::deque<std::string> notices;  // OPEN lines not yet written
   std::size_t maxNotices;
   bool ended = false;               // the control connection has ended
+  bool lost = false;                // the registry gave the name to another node
   std::uint64_t streamsOpened = 0;
 
   bool streamOpened(const std::string& streamId) override {
@@ -42,6 +43,10 @@ struct ControlPort::Session final : TunnelListener {
     return true;
   }
   void authorizationDecided() override { wake.cancel(); }
+  void nameLost() override {
+    lost = true;
+    wake.cancel();
+  }
 };
 
 namespace {
@@ -77,18 +82,20 @@ asio::awaitable<void> ControlPort::refuseAndClose(tcp::socket& socket, const std
 
 // Waits for the browser's decision on the authorization page; the refusal, if any.
 asio::awaitable<std::string> ControlPort::awaitAuthorization(Session& session, const std::string& subdomain) {
-  const Registry::Session authorization = registry_.openSession(subdomain);
+  const std::optional<Registry::Session> authorization = co_await registry_.openSession(subdomain);
+  if (!authorization) co_return "the tunnel registry is unavailable; try again later";
   events_.note("Tunnel " + subdomain + " waits for authorization in the browser (client " + session.client + ")");
-  if (co_await writeAll(session.control, protocol::formatPendingAuth(authorization.id))) session.ended = true;
+  if (co_await writeAll(session.control, protocol::formatPendingAuth(authorization->id))) session.ended = true;
   session.wake.expires_after(options_.authTimeout);
-  while (registry_.authorization(subdomain) == Registry::Authorization::pending && !session.ended) {
+  while (registry_.authorization(subdomain) == Registry::Authorization::pending && !session.ended && !session.lost) {
     auto [ec] = co_await session.wake.async_wait(nothrow);
     if (!ec) break;  // the time is up; a wake-up comes as a cancel
   }
-  registry_.closeSession(subdomain);
+  co_await registry_.closeSession(subdomain);
   session.wake.expires_at(asio::steady_timer::time_point::max());
   const auto state = registry_.authorization(subdomain);
   if (state == Registry::Authorization::denied) co_return "authorization was denied in the browser";
+  if (session.lost) co_return "the subdomain was taken by another gateway node; try again";
   if (state == Registry::Authorization::pending && !session.ended) co_return "authorization timed out";
   if (session.ended) events_.tunnelEnded({subdomain, session.client, 0, false});
   co_return std::string{};
@@ -128,14 +135,14 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
 
   // 2. The subdomain. The name is held until `name` goes, on whichever way out; then
   // waiting public requests get 502.
-  Registry::Reservation reservation = registry_.reserve(request.subdomain, session->client, *session);
+  Registry::Reservation reservation = co_await registry_.reserve(request.subdomain, session->client, *session);
   if (!reservation.name) {
     const NameRefusalWords words = nameRefusalWords(reservation.refusal, request.subdomain, options_.maxTunnels);
     events_.refused({Refusal::registration, session->client, {}, words.logged});
     co_await writeAll(session->control, protocol::formatError(words.reply));
     co_return closeConnection(session->control);
   }
-  const TunnelName name = std::move(reservation.name);
+  TunnelName name = std::move(reservation.name);
   const std::string& subdomain = name.subdomain();
   asio::co_spawn(session->control.get_executor(), watchControlEnd(session), asio::detached);
 
@@ -148,22 +155,24 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
     co_await writeAll(session->control, protocol::formatError(refusal));
   } else if (!session->ended) {
     // 4. Registered: public requests are routed here from now on.
-    registry_.goLive(subdomain);
+    co_await registry_.goLive(subdomain);
     if (co_await writeAll(session->control, protocol::formatSuccess(subdomain))) session->ended = true;
     events_.tunnelRegistered({subdomain, urls_.of(subdomain), session->client});
 
-    // 5. Announce every stream until the control connection ends.
-    while (!session->ended) {
+    // 5. Announce every stream until the control connection ends or the name is lost.
+    while (!session->ended && !session->lost) {
       while (!session->notices.empty() && !session->ended) {
         const std::string notice = std::move(session->notices.front());
         session->notices.pop_front();
         if (co_await writeAll(session->control, notice)) session->ended = true;
       }
-      if (session->ended) break;
+      if (session->ended || session->lost) break;
       co_await session->wake.async_wait(nothrow);
     }
-    events_.tunnelEnded({subdomain, session->client, session->streamsOpened, true});
+    events_.tunnelEnded({subdomain, session->client, session->streamsOpened, true, session->lost});
   }
+  // Released before the close, so a client that registers again at once finds its name free.
+  co_await name.release();
   closeConnection(session->control);
 }
 

@@ -31,6 +31,7 @@ std::string replyFor(Registry::NameRefusal refusal, std::string_view requested, 
       return "subdomain '" + shownName(requested) +
              "' is not a valid DNS label (1-63 lower-case letters, digits and hyphens, no hyphen at either end)";
     case Refusal::nameTaken: return "subdomain '" + std::string(requested) + "' is already taken";
+    case Refusal::unavailable: return "the tunnel registry is unavailable; try again later";
   }
   return {};
 }

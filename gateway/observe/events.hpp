@@ -52,6 +52,7 @@ struct TunnelEnded {
   std::string client;
   std::uint64_t streams = 0;
   bool wasLive = true;  // false: it went while waiting for authorization
+  bool nameLost = false;  // ended because another node took its name
 };
 
 struct StreamOpened {

@@ -126,6 +126,9 @@ void LogEvents::tunnelRegistered(const TunnelRegistered& t) {
 }
 
 void LogEvents::tunnelEnded(const TunnelEnded& t) {
+  if (t.nameLost)
+    return write_("Tunnel ended: " + t.subdomain + " (client " + t.client +
+                  ") lost its name to another gateway node while the registry was out of reach");
   if (!t.wasLive) return write_("Tunnel gone while waiting for authorization: " + t.subdomain + " (client " + t.client + ")");
   write_("Tunnel gone: " + t.subdomain + " (client " + t.client + ", " + std::to_string(t.streams) + " streams)");
 }

@@ -24,6 +24,8 @@ TEST(NameRefusalWords, ReplyAndLogWordEachRefusal) {
        "no free subdomain could be generated; try again later", ""},
       {"no name", NameRefusal::nameMissing, "", "a subdomain is required (use 'random' for a generated one)", ""},
       {"a taken name", NameRefusal::nameTaken, "app", "subdomain 'app' is already taken", ""},
+      {"the shared registry out of reach", NameRefusal::unavailable, "app",
+       "the tunnel registry is unavailable; try again later", ""},
       {"a name of a name's characters is logged as it came", NameRefusal::invalidName, "-lead",
        "subdomain '-lead" + notALabel, ""},
       {"any other name only by its size", NameRefusal::invalidName, "Bad_Name", "subdomain 'Bad_Name" + notALabel,

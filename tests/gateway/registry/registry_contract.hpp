@@ -21,9 +21,12 @@ using namespace std::chrono_literals;
 using Opening = Registry::Opening;
 using NameRefusal = Registry::NameRefusal;
 
+// A registry on a node of the given id; registries made for two nodes by one implementation
+// share their store, where it has one.
 struct Implementation {
   const char* name;
   std::function<std::unique_ptr<Registry>(const asio::any_io_executor&, RegistryLimits)> make;
+  bool shared = false;  // several nodes share one store
 };
 inline void PrintTo(const Implementation& implementation, std::ostream* out) { *out << implementation.name; }
 
@@ -40,9 +43,14 @@ struct FakeControl final : TunnelListener {
     if (released) ADD_FAILURE() << "a decision reached a listener whose name was released";
     ++decisions;
   }
+  void nameLost() override {
+    if (released) ADD_FAILURE() << "a lost name's notice reached a listener whose name was released";
+    ++lost;
+  }
   std::size_t maxNotices;
   std::deque<std::string> notices;
   int decisions = 0;
+  int lost = 0;
   bool released = false;  // the task has let go of its name, and may be gone
 };
 
@@ -70,31 +78,40 @@ class RegistryContract : public ::testing::TestWithParam<Implementation> {
     Held() = default;
     Held(Held&&) = default;
     ~Held() { release(); }
+    // On the destructor's way out: the name goes from this node at once.
     void release() {
-      name.release();
+      name.drop();
       if (control) control->released = true;
     }
     std::unique_ptr<FakeControl> control;
     TunnelName name;
   };
 
-  std::unique_ptr<Registry> make(RegistryLimits limits) { return GetParam().make(io.get_executor(), limits); }
+  std::unique_ptr<Registry> make(RegistryLimits limits, const NodeIdentity& node = nodeA) {
+    auto made = GetParam().make(io.get_executor(), limits);
+    made->start(node);
+    return made;
+  }
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    return testing_support::runAwaitable(io, std::move(task));
+  }
   Held reserve(Registry& on, const std::string& requested, std::size_t queue = 4) {
     Held held;
     held.control = std::make_unique<FakeControl>(queue);
-    auto reservation = on.reserve(requested, "127.0.0.1:5000", *held.control);
+    auto reservation = await(on.reserve(requested, "127.0.0.1:5000", *held.control));
     EXPECT_EQ(reservation.refusal, NameRefusal::none) << requested;
     held.name = std::move(reservation.name);
     return held;
   }
   Held registered(const std::string& name, std::size_t queue = 4) {
     Held held = reserve(*registry, name, queue);
-    registry->goLive(held.name.subdomain());
+    await(registry->goLive(held.name.subdomain()));
     return held;
   }
   NameRefusal refusalFor(Registry& on, const std::string& requested) {
     FakeControl control(4);
-    auto reservation = on.reserve(requested, "127.0.0.1:5000", control);
+    auto reservation = await(on.reserve(requested, "127.0.0.1:5000", control));
     EXPECT_FALSE(reservation.name) << requested;
     return reservation.refusal;
   }
@@ -113,12 +130,16 @@ class RegistryContract : public ::testing::TestWithParam<Implementation> {
     request.left = true;
     registry->forgetStream(id);
   }
+  std::optional<Registry::Session> findSession(const std::string& id) { return await(registry->findSession(id)); }
   bool until(const std::function<bool()>& done) { return testing_support::runUntil(io, done); }
   // Lets every notice on its way arrive, for checking what was not heard.
   void settle() {
     io.restart();
     io.run_for(200ms);
   }
+
+  static inline const NodeIdentity nodeA{"node-a", "127.0.0.1:7001", "127.0.0.1:7101"};
+  static inline const NodeIdentity nodeB{"node-b", "127.0.0.1:7002", "127.0.0.1:7102"};
 
   asio::io_context io;  // first, so that it goes last
   std::unique_ptr<Registry> registry = make({100, 4});

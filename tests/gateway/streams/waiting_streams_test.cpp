@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 struct Control final : TunnelListener {
   bool streamOpened(const std::string&) override { return !full; }
   void authorizationDecided() override {}
+  void nameLost() override {}
   bool full = false;
 };
 
@@ -55,12 +56,12 @@ class WaitingStreamsTest : public ::testing::Test {
  protected:
   WaitingStreamsTest() { holdName(); }
   ~WaitingStreamsTest() override {
-    tunnel.release();  // a request still waiting hears that its tunnel went, and ends
+    tunnel.drop();  // a request still waiting hears that its tunnel went, and ends
     EXPECT_TRUE(testing_support::runUntil(io, [&] { return running == 0; }));
   }
   void holdName() {
-    tunnel = std::move(registry.reserve("app", "127.0.0.1:5000", control).name);
-    registry.goLive("app");
+    tunnel = testing_support::runAwaitable(io, registry.reserve("app", "127.0.0.1:5000", control)).name;
+    testing_support::runAwaitable(io, registry.goLive("app"));
   }
   // A request waits, on a visitor connection of its own, until it has its stream id.
   Seen& startRequest(std::chrono::milliseconds limit = 5s) {
@@ -123,7 +124,7 @@ TEST_F(WaitingStreamsTest, AStreamThatStoppedWaitingIsNotPaired) {
     if (!tunnel) holdName();
     control.full = c.queueFull;
     const Seen& seen = startRequest(c.limit);
-    if (c.tunnelGoes) tunnel.release();
+    if (c.tunnelGoes) tunnel.drop();
     else ASSERT_TRUE(ended(seen));
     EXPECT_FALSE(streams.pair(seen.id, connection(), "GET"));
     ASSERT_TRUE(ended(seen));
