@@ -1,5 +1,6 @@
 #include "common/copy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,10 +23,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t chunkSize = 32768;
 
+// Bytes came in from the source; they wait for the destination from now unless older ones do.
+void took(CopyProgress* progress, std::size_t read) {
+  if (!progress) return;
+  const auto now = Clock::now();
+  if (progress->unsent == 0) progress->lastSent = now;
+  progress->unsent += read;
+  progress->lastMove = now;
+}
+
 void moved(CopyProgress* progress, std::size_t written) {
   if (!progress) return;
+  const auto now = Clock::now();
   progress->bytes += written;
-  progress->lastMove = Clock::now();
+  progress->unsent -= std::min<std::uint64_t>(progress->unsent, written);
+  progress->lastMove = now;
+  progress->lastSent = now;
 }
 
 // Reads of up to 32 KiB, each written whole before the next read. The buffer is taken only
@@ -42,7 +55,7 @@ asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to,
     auto [ec, n] = co_await from.readSome(asio::buffer(chunk.get(), chunkSize));
     if (ec == asio::error::eof) co_return asio::error_code{};
     if (ec) co_return ec;
-    moved(progress, 0);
+    took(progress, n);
     if (auto writeError = co_await to.writeAll(asio::buffer(chunk.get(), n))) co_return writeError;
     moved(progress, n);
     if (n < chunkSize) chunk.reset();
@@ -159,11 +172,12 @@ asio::awaitable<asio::error_code> sendRead(tcp::socket& to, std::size_t size, Co
   while (sent < 0 && errno == EINTR);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
   const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done > 0) moved(progress, done);
   if (done < size) {
     const std::string rest(bytes + done, size - done);
     if (auto ec = co_await writeAll(to, rest)) co_return ec;
+    moved(progress, size - done);
   }
-  moved(progress, size);
   co_return asio::error_code{};
 }
 
@@ -194,7 +208,7 @@ asio::awaitable<std::tuple<Splice, asio::error_code>> spliceBulk(tcp::socket& fr
       co_return std::tuple{Splice::ended, lastError()};
     }
     held.inFlight = static_cast<std::size_t>(in);
-    moved(progress, 0);
+    took(progress, held.inFlight);
     while (held.inFlight > 0) {
       const ssize_t out = ::splice(pipe.readEnd, nullptr, to.native_handle(), nullptr, held.inFlight, flags);
       if (out > 0) {
@@ -235,7 +249,7 @@ asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, 
       emptied = true;
       continue;
     }
-    moved(progress, 0);
+    took(progress, static_cast<std::size_t>(in));
     if (auto sendError = co_await sendRead(to, static_cast<std::size_t>(in), progress)) co_return sendError;
     emptied = static_cast<std::size_t>(in) < smallRead;
     if (emptied || !canSplice) continue;

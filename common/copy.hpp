@@ -13,6 +13,10 @@ namespace quillmoor {
 struct CopyProgress {
   std::uint64_t bytes = 0;                           // written to the destination
   std::chrono::steady_clock::time_point lastMove{};  // when bytes last came in or went out
+  // Read from the source and not yet taken by the destination, and since when the
+  // destination has taken none of them (for a send limit; see send_limit.hpp).
+  std::uint64_t unsent = 0;
+  std::chrono::steady_clock::time_point lastSent{};
 };
 
 // Copies until the source's peer ends its sending side (a clean end, no error) or a read

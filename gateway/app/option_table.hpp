@@ -134,6 +134,11 @@ inline constexpr Option rows[] = {
      Seconds{&GatewayOptions::halfClosedTimeout, Zero::meansNone},
      "the same, once the visitor has ended its\n"
      "request; 0 for none (default {default})"},
+    {"--send-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::sendTimeout, Zero::meansNone},
+     "a stream whose visitor or client takes none of\n"
+     "the bytes waiting for it this long is reset,\n"
+     "as nginx's send_timeout; 0 for none\n"
+     "(default {default})"},
 };
 
 // Flags, and only flags, show no value name; no name stands in two rows.

@@ -47,6 +47,7 @@ struct GatewayOptions {
   std::size_t maxUnfinishedHeads = 1024;                // public and auth page requests still being read
   std::chrono::milliseconds idleTimeout{3'600'000};     // a stream with no byte either way; 0: none
   std::chrono::milliseconds halfClosedTimeout{5'000};   // the same once the visitor has ended its request
+  std::chrono::milliseconds sendTimeout{60'000};        // a side that takes none of the bytes waiting; 0: none
 };
 
 struct ParsedOptions {

@@ -23,6 +23,7 @@ class Counters final : public Events {
     bytesOut_ += stream.bytesOut;
   }
   void streamIdle(const StreamIdle&) override { ++streamsIdle_; }
+  void streamStalled(const StreamStalled&) override { ++streamsStalled_; }
   void note(const std::string&) override {}
 
   std::uint64_t refusals(Refusal reason) const { return refusals_[static_cast<std::size_t>(reason)]; }
@@ -32,13 +33,14 @@ class Counters final : public Events {
   std::uint64_t streamsClosed() const { return streamsClosed_; }
   std::uint64_t streamsCutOff() const { return streamsCutOff_; }
   std::uint64_t streamsIdle() const { return streamsIdle_; }
+  std::uint64_t streamsStalled() const { return streamsStalled_; }
   std::uint64_t bytesIn() const { return bytesIn_; }
   std::uint64_t bytesOut() const { return bytesOut_; }
 
  private:
   std::array<std::uint64_t, refusalKinds> refusals_{};
   std::uint64_t tunnelsRegistered_ = 0, tunnelsEnded_ = 0;
-  std::uint64_t streamsOpened_ = 0, streamsClosed_ = 0, streamsCutOff_ = 0, streamsIdle_ = 0;
+  std::uint64_t streamsOpened_ = 0, streamsClosed_ = 0, streamsCutOff_ = 0, streamsIdle_ = 0, streamsStalled_ = 0;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
 };
 

@@ -77,6 +77,13 @@ struct StreamIdle {
   bool afterRequestEnd = false;
 };
 
+// A stream reset because one side took none of the bytes waiting for it for the send limit.
+struct StreamStalled {
+  std::string shortId;
+  std::chrono::milliseconds limit{0};
+  bool visitorStalled = false;  // the visitor stopped reading; else the client did
+};
+
 // The sink every service is handed. Called on the io_context's thread; a subscriber
 // must not call back into the service that reported.
 class Events {
@@ -88,6 +95,7 @@ class Events {
   virtual void streamOpened(const StreamOpened& stream) = 0;
   virtual void streamClosed(const StreamClosed& stream) = 0;
   virtual void streamIdle(const StreamIdle& stream) = 0;
+  virtual void streamStalled(const StreamStalled& stream) = 0;
   // A line only the log shows: start-up, reloads, sign-ins, decisions, the stop.
   virtual void note(const std::string& line) = 0;
 
@@ -114,6 +122,7 @@ class EventFanOut final : public Events {
   void streamOpened(const StreamOpened& stream) override { each(&Events::streamOpened, stream); }
   void streamClosed(const StreamClosed& stream) override { each(&Events::streamClosed, stream); }
   void streamIdle(const StreamIdle& stream) override { each(&Events::streamIdle, stream); }
+  void streamStalled(const StreamStalled& stream) override { each(&Events::streamStalled, stream); }
   void note(const std::string& line) override { each(&Events::note, line); }
   void requestStarted(const RequestStarted& request) override { each(&Events::requestStarted, request); }
   void responseStarted(const ResponseStarted& response) override { each(&Events::responseStarted, response); }

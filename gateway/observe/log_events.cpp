@@ -149,4 +149,9 @@ void LogEvents::streamIdle(const StreamIdle& s) {
   write_("Stream " + s.shortId + " idle for " + durationText(s.limit) + ", resetting it");
 }
 
+void LogEvents::streamStalled(const StreamStalled& s) {
+  write_("Stream " + s.shortId + ": the " + (s.visitorStalled ? "visitor" : "client") + " took no byte for " +
+         durationText(s.limit) + " while bytes waited for it, resetting it");
+}
+
 }  // namespace quillmoor::gateway

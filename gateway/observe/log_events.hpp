@@ -20,6 +20,7 @@ class LogEvents final : public Events {
   void streamOpened(const StreamOpened& stream) override;
   void streamClosed(const StreamClosed& stream) override;
   void streamIdle(const StreamIdle& stream) override;
+  void streamStalled(const StreamStalled& stream) override;
   void note(const std::string& line) override { write_(line); }
 
  private:

@@ -88,6 +88,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
                            return errorResponse(502, "The tunnel client at " + shown +
                                                          " closed the stream without a response.", randomHex());
                          }};
+  settings.sendTimeout = options_.sendTimeout;
   const bool relayed = co_await relayPublicStream(stream, head.read.bytes, waiting.early, std::move(settings));
   events_.streamClosed({shortId, stream->request.bytes, stream->response.bytes, !relayed});
 }

@@ -56,6 +56,14 @@ asio::awaitable<void> watchIdle(std::shared_ptr<PublicStream> stream, RelaySetti
   }
 }
 
+asio::awaitable<void> watchSends(std::shared_ptr<PublicStream> stream, RelaySettings settings) {
+  const CopyProgress* stalled =
+      co_await stream->sendLimit.stalled({&stream->request, &stream->response}, settings.sendTimeout);
+  if (!stalled || stream->closed) co_return;
+  settings.events->streamStalled({settings.shortId, settings.sendTimeout, stalled == &stream->response});
+  stream->abort();
+}
+
 // close_notify, then the close; the connection is kept alive by this task until both are done.
 asio::awaitable<void> sayGoodbye(std::shared_ptr<ByteStream> connection) {
   co_await connection->shutdownSend();
@@ -73,7 +81,8 @@ void setReset(ByteStream& connection, bool& current, bool reset) {
 PublicStream::PublicStream(std::shared_ptr<ByteStream> visitorConnection)
     : visitor(std::move(visitorConnection)),
       data(tcp::socket(visitor->executor())),
-      idleTimer(visitor->executor()) {
+      idleTimer(visitor->executor()),
+      sendLimit(visitor->executor()) {
   request.lastMove = Clock::now();
 }
 
@@ -94,6 +103,7 @@ void PublicStream::close(bool reset) {
   if (closed) return;
   closed = true;
   idleTimer.cancel();
+  sendLimit.stop();
   setReset(data, dataResets, reset);
   setReset(*visitor, visitorResets, reset);
   data.close();
@@ -124,6 +134,7 @@ asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, st
   asio::co_spawn(ex, copyRequest(stream), asio::detached);
   if (settings.idleTimeout.count() > 0 || settings.halfClosedTimeout.count() > 0)
     asio::co_spawn(ex, watchIdle(stream, settings), asio::detached);
+  if (settings.sendTimeout.count() > 0) asio::co_spawn(ex, watchSends(stream, settings), asio::detached);
   const asio::error_code ec = co_await copyStream(stream->data, visitor, &stream->response);
   if (stream->closed) co_return stream->visitorLeft;  // cut off from the other side, or idle
   if (ec && stream->response.bytes > 0) {

@@ -10,6 +10,7 @@
 
 #include "common/byte_stream.hpp"
 #include "common/copy.hpp"
+#include "common/send_limit.hpp"
 #include "gateway/http/http_io.hpp"
 #include "gateway/admission/visitors.hpp"
 #include "gateway/observe/events.hpp"
@@ -26,6 +27,7 @@ struct PublicStream {
   CopyProgress request;   // visitor to client; the head counts too
   CopyProgress response;  // client to visitor
   asio::steady_timer idleTimer;
+  SendLimit sendLimit;
   bool ending = false;  // the response is over and the visitor is being told so
   std::optional<Clock::time_point> requestEnded;  // when the visitor ended its request direction
   bool visitorLeft = false;  // ended by the half-closed limit: the visitor had most likely gone
@@ -60,6 +62,7 @@ struct RelaySettings {
   // The page for a stream that ends before any response byte; made only then, since its
   // id costs a system call.
   std::function<std::string()> noResponsePage;
+  std::chrono::milliseconds sendTimeout{0};  // a destination taking no waiting byte; zero: no limit
 };
 
 // Sends the request head (and what followed it) to the client and the bytes that came

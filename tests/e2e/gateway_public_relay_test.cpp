@@ -166,6 +166,62 @@ TEST_F(RelayEnds, AfterTheVisitorsEndTheShorterHalfClosedLimitApplies) {
   EXPECT_TRUE(gateway->process().waitStderr("24 bytes out\n")) << "not a cut: the visitor had ended\n" << gateway->log();
 }
 
+// Sends as fast as the peer takes bytes, until it has taken none for `still` (its buffers,
+// and the gateway's behind them, are full: none) or a send finds the connection reset.
+End sendUntilStuck(Conn& conn, Millis still) {
+  const std::string chunk(65536, 'f');
+  for (int round = 0; round < 4096; ++round) {
+    pollfd p{conn.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(still.count())) != 1) return End::none;
+    if (::send(conn.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno == EAGAIN) continue;
+    return errno == ECONNRESET || errno == EPIPE ? End::reset : End::orderly;
+  }
+  ADD_FAILURE() << "the peer took 256 MiB without stopping";
+  return End::none;
+}
+
+// A side that stops reading while bytes wait for it ends the stream once it has taken none
+// for the send limit, in either direction; steady reading, for longer than the limit, does not.
+TEST_F(RelayEnds, ASideThatStopsTakingBytesIsResetOnBothSidesAfterTheSendLimit) {
+  struct Case {
+    const char* name;
+    bool visitorStops;  // else the client stops reading the upload
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the visitor stops reading the response", true, "the visitor took no byte for 0.8 seconds"},
+      {"the client stops reading the upload", false, "the client took no byte for 0.8 seconds"},
+  };
+  start({"--send-timeout", "0.8"});
+  registerApp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [visitor, data] =
+        openStream(c.visitorStops ? getRequest("app.localhost", "/download")
+                                  : "POST /upload HTTP/1.1\r\nHost: app.localhost\r\nContent-Length: 1000000000\r\n\r\n");
+    ASSERT_TRUE(data.valid());
+    Conn& sender = c.visitorStops ? data : visitor;
+    Conn& reader = c.visitorStops ? visitor : data;
+    if (c.visitorStops) {
+      ASSERT_TRUE(data.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"));
+      ASSERT_TRUE(visitor.readUntil("\r\n\r\n"));
+    }
+    const std::string piece(65536, 'p');
+    for (int i = 0; i < 10; ++i) {  // 1.5 seconds of a reader that keeps up
+      ASSERT_TRUE(sender.send(piece));
+      ASSERT_EQ(reader.readExactly(piece.size(), 1000ms), piece) << "piece " << i << "\n" << gateway->log();
+      std::this_thread::sleep_for(150ms);
+    }
+    const auto stopped = Clock::now();
+    End senderEnd = sendUntilStuck(sender, 300ms);
+    if (senderEnd == End::none) senderEnd = waitForEnd(sender, 4000ms);
+    EXPECT_EQ(senderEnd, End::reset) << gateway->log();
+    EXPECT_GE(Clock::now() - stopped, 750ms) << "reset once nothing was taken for the limit, not before";
+    EXPECT_EQ(waitForEnd(reader, 2000ms), End::reset);
+    EXPECT_TRUE(gateway->process().waitStderr(c.logged)) << gateway->log();
+  }
+}
+
 // A local server that never answers nor closes, even at the request's end: what a wedged
 // server looks like from the client.
 class WedgedServer {
