@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "gateway/admission/secrets.hpp"
 #include "gateway/app/options.hpp"
 #include "gateway/transport/proxy_header_read.hpp"
 
@@ -143,13 +144,20 @@ asio::awaitable<void> Listeners::acceptLoop(Listener& listener) {
 }
 
 std::string writePortsFile(const std::string& path, std::string_view text) {
-  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  // A fresh name nobody could have guessed, made by this call or not at all, and never
+  // through a link: in a shared directory another user may plant one at a name it expects.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temporary = path + "." + randomHex(8) + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return "cannot write ports file " + path + ": " + systemErrorReason(errno);
   auto fail = [&](int error) {
     ::unlink(temporary.c_str());
     return "cannot write ports file " + path + ": " + systemErrorReason(error);
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot write ports file " + path + ": " + systemErrorReason(errno);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

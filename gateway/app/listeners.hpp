@@ -61,7 +61,8 @@ class Listeners {
   std::list<Listener> listeners_;  // a list: the loops refer to their listener
 };
 
-// Writes `text` beside `path` and renames it over it, so a reader finds no file or a whole one.
+// Writes `text` to a new file of a random name beside `path` and renames it over it, so a
+// reader finds no file or a whole one, and a link planted in the directory is never followed.
 std::string writePortsFile(const std::string& path, std::string_view text);
 
 }  // namespace quillmoor::gateway

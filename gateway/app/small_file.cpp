@@ -1,6 +1,7 @@
 #include "gateway/app/small_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,19 @@ SmallFile readSmallFile(const std::string& path, std::string_view what) {
   const auto cannotRead = [&](int error) {
     return "cannot read " + std::string(what) + " " + path + ": " + std::strerror(error);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO would hold the open (and with it the whole gateway, on a
+  // reload) until some writer came. Anything but a regular file is refused once open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {{}, cannotRead(errno)};
+  struct stat status {};
+  const bool known = ::fstat(fd, &status) == 0;
+  const int statError = errno;
+  if (!known || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    if (!known) return {{}, cannotRead(statError)};
+    if (S_ISDIR(status.st_mode)) return {{}, cannotRead(EISDIR)};
+    return {{}, std::string(what) + " " + path + " is not a regular file"};
+  }
   SmallFile file;
   char chunk[8192];
   for (;;) {

@@ -15,7 +15,8 @@ struct SmallFile {
 // Reads the file once, so that what is parsed is what was read; a missing or unreadable
 // file gets the system's own reason: "cannot read <what> <path>: <reason>". A file over
 // 1 MiB is a wrong path rather than a certificate or a list of tokens, and is refused as
-// "<what> <path> is larger than 1 MiB".
+// "<what> <path> is larger than 1 MiB". Anything but a regular file (a FIFO, a device) is
+// refused without waiting for it, as "<what> <path> is not a regular file".
 SmallFile readSmallFile(const std::string& path, std::string_view what);
 
 }  // namespace quillmoor::gateway

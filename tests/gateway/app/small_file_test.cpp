@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "tests/support/support.hpp"
 
@@ -43,6 +49,26 @@ TEST(ReadSmallFile, NamesWhatAndWhereInItsErrors) {
     const auto file = readSmallFile(c.path, "TLS key file");
     EXPECT_EQ(file.error, c.error);
     EXPECT_EQ(file.bytes, "") << c.path << ": no part of a file that was not read whole";
+  }
+}
+
+// A FIFO nobody writes to would hold open() for good, and a device never ends: neither is
+// waited for. Each read runs on a thread of its own, so a read that blocks fails the test
+// (and is then let go by a writer) rather than hanging it.
+TEST(ReadSmallFile, RefusesAnythingButARegularFileWithoutWaiting) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    auto read = std::async(std::launch::async, [&] { return readSmallFile(path, "TLS key file"); });
+    if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": the read waits";
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto file = read.get();
+    EXPECT_EQ(file.error, "TLS key file " + path + " is not a regular file");
+    EXPECT_EQ(file.bytes, "");
   }
 }
 

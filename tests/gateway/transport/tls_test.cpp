@@ -279,6 +279,8 @@ TEST_F(TlsTest, LoadErrorsNameTheFileAtFault) {
             "");
   const std::string garbage = dir + "/garbage.pem";
   std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const std::string empty = dir + "/empty.pem";
+  std::ofstream{empty};
   struct Case {
     const char* name;
     TlsFiles files;
@@ -290,7 +292,7 @@ TEST_F(TlsTest, LoadErrorsNameTheFileAtFault) {
       {"missing key", {first_->chainFile, dir + "/missing.key"},
        "cannot read TLS key file " + dir + "/missing.key: No such file or directory"},
       {"a directory", {dir, first_->keyFile}, "cannot read TLS certificate file " + dir + ": Is a directory"},
-      {"empty certificate", {"/dev/null", first_->keyFile}, "TLS certificate file /dev/null: "},
+      {"empty certificate", {empty, first_->keyFile}, "TLS certificate file " + empty + ": "},
       {"garbled certificate", {garbage, first_->keyFile}, "TLS certificate file " + garbage + ": "},
       {"key where the certificate goes", {first_->keyFile, first_->keyFile},
        "TLS certificate file " + first_->keyFile + ": "},
