@@ -9,7 +9,9 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # libssl-dev for the gateway's HTTPS; openssl, the command line, makes and checks test certificates.
 # haproxy stands in front of the gateway in the PROXY protocol test, as on a real host.
-for pkg in libasio-dev libgtest-dev libgmock-dev libssl-dev openssl python3 curl haproxy ${EXTRA_PACKAGES:-}; do
+# libhiredis-dev is the client of a registry shared in Redis; the tests start redis-server.
+for pkg in libasio-dev libgtest-dev libgmock-dev libssl-dev openssl python3 curl haproxy libhiredis-dev redis-server \
+  ${EXTRA_PACKAGES:-}; do
   have "$pkg" || need+=("$pkg")
 done
 # The browser test drives Debian's Chromium with playwright-core from npm; the run command
