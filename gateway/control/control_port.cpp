@@ -33,6 +33,7 @@ struct ControlPort::Session final : TunnelListener {
   std::size_t maxNotices;
   bool ended = false;               // the control connection has ended
   bool lost = false;                // the registry gave the name to another node
+  bool spoke = false;               // the client sent bytes after its REGISTER line
   std::uint64_t streamsOpened = 0;
 
   bool streamOpened(const std::string& streamId) override {
@@ -51,12 +52,13 @@ struct ControlPort::Session final : TunnelListener {
 
 namespace {
 
-// The client sends nothing after its REGISTER line, so reading here only notices the end.
+// The client sends nothing after its REGISTER line, so reading here notices the end, and
+// a byte means a peer that is no client of ours: reading on for it would take the core.
 asio::awaitable<void> watchControlEnd(std::shared_ptr<ControlPort::Session> session) {
   std::array<char, 512> ignored;
-  for (;;) {
+  if (!session->spoke) {
     auto [ec, n] = co_await session->control.async_read_some(asio::buffer(ignored), nothrow);
-    if (ec) break;
+    session->spoke = !ec && n > 0;
   }
   session->ended = true;
   session->wake.cancel();
@@ -171,6 +173,9 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
     }
     events_.tunnelEnded({subdomain, session->client, session->streamsOpened, true, session->lost});
   }
+  if (session->spoke)
+    events_.note("Closed the control connection of " + subdomain + " (client " + session->client +
+                 "): it sent bytes after its REGISTER line");
   // Released before the close, so a client that registers again at once finds its name free.
   co_await name.release();
   closeConnection(session->control);
@@ -222,6 +227,7 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
     pairDataConnection(std::move(socket), reader, std::string(*streamId), streams_, client, events_);
   } else if (auto request = protocol::parseRegister(greeting.line)) {
     auto session = std::make_shared<Session>(std::move(socket), client, options_.maxWaitingStreams);
+    session->spoke = !reader.buffered().empty();
     tracked.onEnd([weak = std::weak_ptr(session)] {
       if (auto session = weak.lock()) closeConnection(session->control);
     });

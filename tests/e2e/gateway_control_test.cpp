@@ -64,6 +64,47 @@ TEST_F(ControlPort, ARequestedNameIsGrantedOnceAndFreedWhenItsControlConnectionE
   EXPECT_EQ(registerTunnel(gateway.controlPort, "REGISTER app").reply, "SUCCESS app");
 }
 
+// The client sends nothing after its REGISTER line: a peer that does (behind the line, or
+// later, as fast as it can) is closed, its name freed and the close logged once.
+TEST_F(ControlPort, AClientThatSendsAfterRegisteringIsClosed) {
+  struct Case {
+    const char* name;
+    std::string behindTheLine;  // sent with the REGISTER line
+    bool floodLater;
+  };
+  const Case cases[] = {
+      {"bytes behind the REGISTER line", "more\n", false},
+      {"a flood once registered", "", true},
+  };
+  std::size_t closes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connectTo("127.0.0.1", gateway.controlPort);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send("REGISTER chatty\n" + c.behindTheLine));
+    ++closes;
+    if (c.floodLater) {
+      ASSERT_EQ(conn->readLine(), "SUCCESS chatty\n");
+      const std::string chunk(65536, 'x');
+      for (int i = 0; i < 64 && ::send(conn->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++i) {
+      }
+    }
+    EXPECT_TRUE(eventually([&] {
+      char ignored[4096];
+      const ssize_t n = ::recv(conn->fd(), ignored, sizeof ignored, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN);
+    }, 2000ms)) << "closed by the gateway";
+    EXPECT_TRUE(eventually([&] { return countOf(gateway.log(), "sent bytes after its REGISTER line") == closes; }))
+        << gateway.log();
+    auto again = registerTunnel(gateway.controlPort, "REGISTER chatty");
+    EXPECT_EQ(again.reply, "SUCCESS chatty") << "the name is free again";
+    again.conn.close();
+    EXPECT_TRUE(gateway.process().waitStderr("Tunnel gone: chatty (client"));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(countOf(gateway.log(), "sent bytes after its REGISTER line"), closes) << "once per connection";
+}
+
 TEST_F(ControlPort, InvalidNamesAreRefusedWithTheReason) {
   const std::string why =
       "' is not a valid DNS label (1-63 lower-case letters, digits and hyphens, no hyphen at either end)";
