@@ -42,11 +42,12 @@ Answer unknownSession(std::string_view nonce) {
 // ours in the cookie.
 asio::awaitable<bool> AuthPage::signedIn(const RequestHead& request) {
   for (const std::string_view header : fieldValues(request, "Cookie")) {
-    const auto id = cookieValue(header, signInCookieName);
-    if (!id || id->empty()) continue;
-    // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
-    const bool known = co_await registry_.isSignedIn(*id);
-    if (known) co_return true;
+    for (const std::string_view id : cookieValues(header, signInCookieName)) {
+      if (id.empty()) continue;
+      // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
+      const bool known = co_await registry_.isSignedIn(id);
+      if (known) co_return true;
+    }
   }
   co_return false;
 }

@@ -7,7 +7,8 @@
 
 namespace quillmoor::gateway {
 
-std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
+std::vector<std::string_view> cookieValues(std::string_view header, std::string_view name) {
+  std::vector<std::string_view> values;
   while (!header.empty()) {
     const std::size_t end = std::min(header.find(';'), header.size());
     std::string_view pair = header.substr(0, end);
@@ -18,9 +19,9 @@ std::optional<std::string_view> cookieValue(std::string_view header, std::string
     if (equals == std::string_view::npos || pair.substr(0, equals) != name) continue;
     std::string_view value = pair.substr(equals + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return value;
+    values.push_back(value);
   }
-  return std::nullopt;
+  return values;
 }
 
 std::string signInCookieHeader(std::string_view id) {

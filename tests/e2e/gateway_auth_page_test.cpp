@@ -241,6 +241,25 @@ TEST_F(AuthPage, SigningInSetsAStrictCookieWithARandomIdAndNeverShowsTheToken) {
   EXPECT_EQ(gateway.log().find("s3cret"), std::string::npos) << gateway.log();
 }
 
+// A browser may hold a stale sign-in beside a valid one (the gateway restarted, or two
+// paths set one): every value is checked, wherever it stands.
+TEST_F(AuthPage, EverySignInCookieIsChecked) {
+  const std::string session = pendingClient("app");
+  const std::string valid = signedIn(session).substr(std::string("Cookie: ").size());  // "quillmoor_signin=...\r\n"
+  const std::string stale = "quillmoor_signin=" + std::string(32, '0');
+  const struct {
+    const char* name;
+    std::string cookies;
+  } cases[] = {
+      {"a stale one first in the same header", "Cookie: " + stale + "; " + valid},
+      {"a stale one in the header before", "Cookie: " + stale + "\r\nCookie: " + valid},
+  };
+  for (const auto& c : cases) {
+    const auto page = get("/developer-tunnels/auth?session=" + session, c.cookies);
+    EXPECT_EQ(csrfOf(page).size(), 32u) << c.name << ": the page for someone signed in";
+  }
+}
+
 TEST_F(AuthPage, FailedSignInsCountAgainstTheAddressLikeFailedRegistrations) {
   const std::string session = pendingClient("app");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(signInWith(session, "guess-" + std::to_string(i))), 403) << i;

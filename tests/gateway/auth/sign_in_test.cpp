@@ -6,21 +6,23 @@ namespace {
 
 using namespace quillmoor::gateway;
 
-TEST(CookieValue, FindsTheNamedCookie) {
+TEST(CookieValues, FindsEveryValueOfTheNamedCookie) {
+  using Values = std::vector<std::string_view>;
   struct Case {
     std::string_view header, name;
-    std::optional<std::string_view> value;
+    Values values;
   };
   const Case cases[] = {
-      {"quillmoor_signin=abc", "quillmoor_signin", "abc"},
-      {"a=1; quillmoor_signin=abc; b=2", "quillmoor_signin", "abc"},
-      {"a=1;quillmoor_signin=\"abc\"", "quillmoor_signin", "abc"},
-      {"xquillmoor_signin=abc", "quillmoor_signin", std::nullopt},
-      {"quillmoor_signin", "quillmoor_signin", std::nullopt},
-      {"quillmoor_signin=", "quillmoor_signin", ""},
-      {"", "quillmoor_signin", std::nullopt},
+      {"quillmoor_signin=abc", "quillmoor_signin", {"abc"}},
+      {"a=1; quillmoor_signin=abc; b=2", "quillmoor_signin", {"abc"}},
+      {"a=1;quillmoor_signin=\"abc\"", "quillmoor_signin", {"abc"}},
+      {"quillmoor_signin=stale; a=1; quillmoor_signin=abc", "quillmoor_signin", {"stale", "abc"}},
+      {"xquillmoor_signin=abc", "quillmoor_signin", {}},
+      {"quillmoor_signin", "quillmoor_signin", {}},
+      {"quillmoor_signin=", "quillmoor_signin", {""}},
+      {"", "quillmoor_signin", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(cookieValue(c.header, c.name), c.value) << c.header;
+  for (const Case& c : cases) EXPECT_EQ(cookieValues(c.header, c.name), c.values) << c.header;
 }
 
 TEST(SignInCookie, IsHttpOnlyStrictAndScopedToThePage) {
