@@ -41,6 +41,11 @@ std::function<asio::awaitable<void>(Arrival)> handlerOf(Service& service) {
   return [&service](Arrival arrival) { return service.handle(std::move(arrival)); };
 }
 
+int optionError(const char* program, const std::string& error) {
+  printErr(std::string(program) + ": " + error + "\nTry '" + program + " --help' for more information.\n");
+  return 2;
+}
+
 int fail(const char* program, const std::string& error) {
   printErr(std::string(program) + ": " + error + "\n");
   return 1;
@@ -56,8 +61,7 @@ int main(int argc, char** argv) {
       printOut(helpText(argv[0]));
       return 0;
     case ParsedOptions::Outcome::error:
-      printErr(std::string(argv[0]) + ": " + parsed.error + "\nTry '" + argv[0] + " --help' for more information.\n");
-      return 2;
+      return optionError(argv[0], parsed.error);
     case ParsedOptions::Outcome::run:
       break;
   }
@@ -72,6 +76,10 @@ int main(int argc, char** argv) {
     LoadedTokens loaded = loadTokens(options.tokensFile);
     if (!loaded.error.empty()) return fail(argv[0], loaded.error);
     tokens = std::move(loaded.tokens);
+    // Nobody could ever sign in to authorize a waiting client: a mistake on the command line.
+    if (options.requireAuth && tokens.size() == 0)
+      return optionError(argv[0], "--require-auth needs an authtoken to sign in with, and the tokens file " +
+                                      options.tokensFile + " holds none");
   }
   std::unique_ptr<TlsContextHolder> tls;
   if (!options.tlsCertFile.empty()) {

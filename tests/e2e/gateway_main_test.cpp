@@ -2,6 +2,7 @@
 // the ports file.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <utility>
 
@@ -47,6 +48,19 @@ TEST(GatewayStart, AnUnreadableTokensFileStopsTheStart) {
                   {"--control-port", "0", "--http-port", "0", "--auth-port", "0", "--tokens-file", "/nonexistent/tokens"});
   EXPECT_EQ(gateway.waitExit(), 1);
   EXPECT_NE(gateway.err().find("cannot read tokens file /nonexistent/tokens"), std::string::npos) << gateway.err();
+}
+
+// Nobody could sign in to authorize a waiting client: the command line is wrong.
+TEST(GatewayStart, RequireAuthWithATokensFileWithoutTokensIsAnOptionError) {
+  TempDir dir;
+  std::ofstream(dir.file("tokens")) << "\n   \n\t\n";
+  Process gateway(binaryPath("quillmoor-gateway"), {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
+                                                    "--tokens-file", dir.file("tokens"), "--require-auth"});
+  EXPECT_EQ(gateway.waitExit(), 2);
+  EXPECT_NE(gateway.err().find("--require-auth needs an authtoken to sign in with, and the tokens file " +
+                               dir.file("tokens") + " holds none"),
+            std::string::npos)
+      << gateway.err();
 }
 
 TEST(GatewayStart, APortsFileThatCannotBeWrittenStopsTheStart) {
