@@ -21,6 +21,8 @@
 #include "gateway/auth/auth_page.hpp"
 #include "gateway/control/control_port.hpp"
 #include "gateway/http/public_urls.hpp"
+#include "gateway/inspect/capture_store.hpp"
+#include "gateway/inspect/inspector.hpp"
 #include "gateway/observe/counters.hpp"
 #include "gateway/observe/log_events.hpp"
 #include "gateway/public/public_port.hpp"
@@ -111,6 +113,12 @@ int main(int argc, char** argv) {
   PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events);
   RedirectPort redirect(options, visitorLimits, urls, events);
   AuthPage authPage(options, *registry, tokenGate, visitorLimits, urls, events);
+  // The inspector captures only while it listens (subscribed below, once it does). No port
+  // sends a request again yet, so a replay is answered 503.
+  CaptureStore captured({options.inspectKeep, options.inspectMaxBytes});
+  Inspector inspector(options.inspectToken, captured, counters, nullptr, events);
+  const std::optional<HostPort> inspectAt =
+      parseHostPort(options.inspect.empty() ? defaultInspectAddress : options.inspect);  // none when off
 
   // Declared after everything the tasks refer to and before the listeners (whose acceptors
   // must go before the io_context), so it runs in between.
@@ -135,13 +143,22 @@ int main(int argc, char** argv) {
                    publicLimit, [&](const std::string& bound) { return publicHttpsLines(bound, urls, *tls); }});
   listeners.add({"the authorization port", "the authorization page", "auth", options.authPort, handlerOf(authPage),
                  milliseconds(0), [](const std::string& bound) { return lines("Authorization page on " + bound); }});
+  if (inspectAt)
+    listeners.add({"the inspector's port", "the request inspector", "inspect", inspectAt->port, handlerOf(inspector),
+                   milliseconds(0),
+                   [](const std::string& bound) { return lines("Request inspector on http://" + bound + "/"); },
+                   asio::ip::make_address(inspectAt->address),
+                   // Only the default may be taken (by another gateway's, most likely); an address given must be had.
+                   options.inspect.empty() ? "Request inspector not started: " + std::string(defaultInspectAddress) +
+                                                 " is in use (--inspect ADDR picks another address)"
+                                           : std::string()});
 
   handleSignals(*io, tls.get(), events, [&](std::string_view signal) {
     events.note(stoppingLine(signal, registry->size()));
     asio::co_spawn(*io,
                    drainThenStop(*io, listeners,
                                  {&publicHttp.connections(), &publicHttps.connections(), &redirect.connections(),
-                                  &authPage.connections(), &control.connections()},
+                                  &authPage.connections(), &control.connections(), &inspector.connections()},
                                  rateLimitedLog, drainBudget),
                    asio::detached);
   });
@@ -150,6 +167,10 @@ int main(int argc, char** argv) {
   urls.httpPort = options.publicHttpPort ? options.publicHttpPort : listeners.boundPort("http");
   urls.httpsPort = options.publicHttpsPort ? options.publicHttpsPort : listeners.boundPort("https");
   registry->start(nodeIdentity(options.listenAddress, listeners.boundPort("http"), listeners.boundPort("control")));
+  if (const std::uint16_t inspectPort = listeners.boundPort("inspect"); inspectPort != 0) {
+    inspector.listening(inspectAt->address, inspectPort);
+    if (options.inspectKeep > 0) events.subscribe(captured);
+  }
   for (const std::string& line : listeners.startLines()) events.note(line);
   for (const std::string& line : admissionLines(options, tokenGate.size())) events.note(line);
   if (!options.portsFile.empty())

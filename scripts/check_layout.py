@@ -3,7 +3,7 @@
 
 - registry/ holds names, ids and states: it includes nothing from transport/, public/,
   control/ or auth/, and names no connection (no tcp::socket, no ByteStream);
-- the ports' folders, public/, control/ and auth/, never include one another;
+- the ports' folders, public/, control/, auth/ and inspect/, never include one another;
 - only the composition root, main.cpp, includes the ports' folders.
 
 Usage: scripts/check_layout.py [GATEWAY_DIR]   (default: gateway/ of this checkout)
@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-PORTS = ("public", "control", "auth")
+PORTS = ("public", "control", "auth", "inspect")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"gateway/([a-z_]+)/')
 CONNECTION = re.compile(r"\b(tcp::socket|basic_stream_socket|ByteStream)\b")
 

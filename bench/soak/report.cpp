@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bench/soak/messages.hpp"
+#include "bench/soak/metrics.hpp"
 #include "support/proc.hpp"
 
 namespace soak {
@@ -36,17 +37,18 @@ std::string sourceText() {
 
 }  // namespace
 
-CrossCheck crossCheck(const Soak& soak) {
+CrossCheck crossCheck(const Soak& soak, const std::optional<std::string>& metrics) {
   CrossCheck c;
-  std::ifstream gatewayLog(soak.opt.workDir + "/gateway.log");
-  std::string line;
-  while (std::getline(gatewayLog, line)) {
-    if (line.find(" closed: ") != std::string::npos) {
-      ++c.gatewayClosed;
-      if (line.find("(cut off)") != std::string::npos) ++c.gatewayCutOff;
-    }
-    if (line.find(" refused with ") != std::string::npos) ++c.gatewayRefused;
+  if (metrics) {
+    const auto closed = metricValue(*metrics, "quillmoor_gateway_streams_closed_total");
+    const auto cutOff = metricValue(*metrics, "quillmoor_gateway_streams_cut_off_total");
+    const auto refused = metricValue(*metrics, "quillmoor_gateway_refusals_total{reason=\"public_request\"}");
+    c.metricsRead = closed && cutOff && refused;
+    c.gatewayClosed = closed.value_or(0);
+    c.gatewayCutOff = cutOff.value_or(0);
+    c.gatewayRefused = refused.value_or(0);
   }
+  std::string line;
   std::ifstream clientOut(soak.opt.workDir + "/client.out");
   while (std::getline(clientOut, line)) {
     if (line.find("/soak/") != std::string::npos) ++c.clientRows;
@@ -106,7 +108,7 @@ void writeReport(Soak& soak, const CrossCheck& c, const Verdict& v, double durat
   md << line;
   std::snprintf(line, sizeof line, "| Streams per second (streaming time) | %.0f |\n", streaming > 0 ? soak.done / streaming : 0.0);
   md << line;
-  md << "| Gateway log: streams closed / cut off / refused | " << c.gatewayClosed << " / " << c.gatewayCutOff << " / "
+  md << "| Gateway /metrics: streams closed / cut off / refused | " << c.gatewayClosed << " / " << c.gatewayCutOff << " / "
      << c.gatewayRefused << " |\n";
   md << "| Client: request rows / diagnostics on stderr | " << c.clientRows << " / " << c.clientDiagnostics << " |\n\n";
 
@@ -158,7 +160,7 @@ void printSummary(const Soak& soak, const CrossCheck& check, const Verdict& verd
     std::printf("abandoned by the visitor %llu (reset seen at the local server %llu)\n",
                 static_cast<unsigned long long>(soak.abandonedStreams), static_cast<unsigned long long>(soak.abandonedAtServer));
   }
-  std::printf("gateway log: %llu closed, %llu cut off, %llu refused; client rows %llu, client diagnostics %llu\n",
+  std::printf("gateway /metrics: %llu closed, %llu cut off, %llu refused; client rows %llu, client diagnostics %llu\n",
               static_cast<unsigned long long>(check.gatewayClosed), static_cast<unsigned long long>(check.gatewayCutOff),
               static_cast<unsigned long long>(check.gatewayRefused), static_cast<unsigned long long>(check.clientRows),
               static_cast<unsigned long long>(check.clientDiagnostics));

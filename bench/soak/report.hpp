@@ -2,6 +2,7 @@
 // The soak's verdict in words and figures: the cross-check against what the gateway logged
 // and the client printed, the Markdown report and the summary on standard output.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace soak {
 
 struct CrossCheck {
+  bool metricsRead = false;
   std::uint64_t gatewayClosed = 0;
   std::uint64_t gatewayCutOff = 0;
   std::uint64_t gatewayRefused = 0;
@@ -18,9 +20,10 @@ struct CrossCheck {
   std::vector<std::string> diagnosticsExamples;
 };
 
-// What the gateway logged (a line per closed or refused stream) and the client printed (a
-// row per request, diagnostics on standard error), read from their files after the run.
-CrossCheck crossCheck(const Soak& soak);
+// What the gateway counted (streams closed and cut off, public requests refused, from its
+// /metrics text) and the client printed (a row per request, diagnostics on standard error,
+// read from its files after the run).
+CrossCheck crossCheck(const Soak& soak, const std::optional<std::string>& metrics);
 
 struct Verdict {
   std::vector<std::string> problems;

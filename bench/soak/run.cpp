@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "bench/soak/metrics.hpp"
 #include "bench/soak/report.hpp"
 #include "bench/soak/soak.hpp"
 #include "support/ports_file.hpp"
@@ -71,14 +72,15 @@ asio::awaitable<bool> startGatewayAndClient(Soak& soak, tcp::acceptor& acceptor)
   std::filesystem::remove(portsFile, ignored);  // one left by an earlier run would name its ports
   if (!start(soak.gateway,
              {opt.binDir + "/quillmoor-gateway", "--control-port", "0", "--http-port", "0", "--auth-port", "0",
-              "--ports-file", portsFile},
+              "--inspect", "127.0.0.1:0", "--ports-file", portsFile},
              opt.workDir + "/gateway.out", gatewayLog)) {
     co_return false;
   }
   const auto ports = co_await awaitPorts(soak.gateway, portsFile, 10s);
   const unsigned short controlPort = ports ? ports->port("control") : 0;
   const unsigned short httpPort = ports ? ports->port("http") : 0;
-  if (controlPort == 0 || httpPort == 0) {
+  soak.inspectPort = ports ? ports->port("inspect") : 0;
+  if (controlPort == 0 || httpPort == 0 || soak.inspectPort == 0) {
     std::cerr << "soak: the gateway did not start (" << soak.gateway.exitText() << "); its log:\n" << readFile(gatewayLog);
     soak.gateway.stop();
     co_return false;
@@ -162,11 +164,12 @@ void judge(const Soak& soak, const CrossCheck& check, bool crashed, Verdict& ver
   }
   if (soak.failedStreams > 0) verdict.problems.push_back(std::to_string(soak.failedStreams) + " streams failed");
   if (soak.serverFailures > 0) verdict.problems.push_back(std::to_string(soak.serverFailures) + " failures at the local server");
+  if (!check.metricsRead) verdict.problems.push_back("the gateway's /metrics could not be read at the end");
   if (check.gatewayClosed != soak.done) {
-    verdict.problems.push_back("the gateway logged " + std::to_string(check.gatewayClosed) + " closed streams for " +
+    verdict.problems.push_back("the gateway counted " + std::to_string(check.gatewayClosed) + " closed streams for " +
                                std::to_string(soak.done));
   }
-  if (check.gatewayCutOff > soak.abandonedStreams) verdict.problems.push_back("the gateway logged " + std::to_string(check.gatewayCutOff) + " streams cut off");
+  if (check.gatewayCutOff > soak.abandonedStreams) verdict.problems.push_back("the gateway counted " + std::to_string(check.gatewayCutOff) + " streams cut off");
   if (check.gatewayRefused > 0) verdict.problems.push_back("the gateway refused " + std::to_string(check.gatewayRefused) + " requests");
   if (check.clientRows != soak.done) {
     verdict.problems.push_back("the client printed " + std::to_string(check.clientRows) + " rows for " + std::to_string(soak.done) + " streams");
@@ -201,12 +204,16 @@ asio::awaitable<int> runSoak(Soak& soak, tcp::acceptor& acceptor) {
   Verdict verdict;
   if (!soak.gateway.running()) verdict.problems.push_back("the gateway ended during the soak: " + soak.gateway.exitText());
   if (!soak.client.running()) verdict.problems.push_back("the client ended during the soak: " + soak.client.exitText());
+  // The gateway's own counts, read while it still runs.
+  // (An if, not a conditional expression: g++ 12 cannot compile a co_await inside one.)
+  std::optional<std::string> metrics;
+  if (soak.gateway.running()) metrics = co_await fetchMetrics(soak.inspectPort, 10s);
   soak.client.stop();
   soak.gateway.stop();
   asio::error_code ignored;
   acceptor.close(ignored);
 
-  const CrossCheck check = crossCheck(soak);
+  const CrossCheck check = crossCheck(soak, metrics);
   judge(soak, check, crashed, verdict);
   writeReport(soak, check, verdict, duration);
   const Sample* ref = reference(soak);

@@ -68,6 +68,7 @@ struct Soak {
   std::mt19937_64 rng;
   std::string pool;
   unsigned short httpPort = 0;
+  unsigned short inspectPort = 0;  // the gateway's inspector, which serves /metrics
   std::string host;
 
   quillmoor::support::ChildProcess gateway;

@@ -19,9 +19,8 @@ std::string systemErrorReason(int error) {
 }
 
 std::string openListener(tcp::acceptor& acceptor, const asio::ip::address& address, std::uint16_t port,
-                         std::string_view purpose) {
+                         std::string_view purpose, asio::error_code& ec) {
   const tcp::endpoint endpoint(address, port);
-  asio::error_code ec;
   auto fail = [&] {
     return "cannot listen for " + std::string(purpose) + " on " + endpointText(endpoint) + ": " + errorReason(ec);
   };
@@ -55,9 +54,20 @@ Arrival arrivalOf(tcp::socket socket, const tcp::endpoint& peer) {
 }
 
 std::string Listeners::open(const asio::ip::address& address) {
-  for (Listener& listener : listeners_)
-    if (auto error = openListener(listener.acceptor, address, listener.row.port, listener.row.purpose); !error.empty())
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    Listener& listener = *it;
+    asio::error_code ec;
+    std::string error = openListener(listener.acceptor, listener.row.address.value_or(address), listener.row.port,
+                                     listener.row.purpose, ec);
+    if (error.empty()) {
+      ++it;
+    } else if (ec == asio::error::address_in_use && !listener.row.whenTaken.empty()) {
+      leftOut_.push_back(listener.row.whenTaken);
+      it = listeners_.erase(it);
+    } else {
       return error;
+    }
+  }
   return {};
 }
 
@@ -72,6 +82,7 @@ std::vector<std::string> Listeners::startLines() const {
   for (const Listener& listener : listeners_)
     for (std::string& line : listener.row.startLines(endpointText(listener.acceptor.local_endpoint())))
       lines.push_back(std::move(line));
+  lines.insert(lines.end(), leftOut_.begin(), leftOut_.end());
   return lines;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ListenerRow {
   std::chrono::milliseconds proxyHeaderLimit{0};
   // The start-up lines, given "127.0.0.1:8080", the address as bound.
   std::function<std::vector<std::string>(const std::string& bound)> startLines;
+  // Its own address instead of the table's (--listen).
+  std::optional<asio::ip::address> address{};
+  // When set, a port in use is no failure: the row is dropped and this line logged instead.
+  std::string whenTaken{};
 };
 
 // Main owns the table for the whole run; the accept loops refer to it.
@@ -35,11 +40,12 @@ class Listeners {
   Listeners(asio::io_context& io, Events& events) : io_(io), events_(events) {}
 
   void add(ListenerRow row) { listeners_.push_back({std::move(row), tcp::acceptor(io_)}); }
-  // Binds every row on `address`; a message naming the port when one cannot be had.
+  // Binds every row on `address` (or its own); a message naming the port when one cannot be
+  // had. A row that may be left out when its port is taken is dropped.
   std::string open(const asio::ip::address& address);
   // The port a row's listener has, as bound; 0 when there is no such row.
   std::uint16_t boundPort(const std::string& portsKey) const;
-  // Every row's start-up lines, in the table's order.
+  // Every row's start-up lines, in the table's order, and the lines of rows left out.
   std::vector<std::string> startLines() const;
   // "control=8081\nhttp=8080\nauth=3000\n": one line per listener as bound, so a listener
   // added later is one more line that older readers skip.
@@ -59,6 +65,7 @@ class Listeners {
   asio::io_context& io_;
   Events& events_;
   std::list<Listener> listeners_;  // a list: the loops refer to their listener
+  std::vector<std::string> leftOut_;  // the lines of rows dropped because their port was taken
 };
 
 // Writes `text` to a new file of a random name beside `path` and renames it over it, so a

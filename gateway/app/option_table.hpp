@@ -21,11 +21,14 @@ struct Seconds { std::chrono::milliseconds GatewayOptions::*field; Zero zero = Z
 struct Path { std::string GatewayOptions::*field; };     // any text but none
 struct Address { std::string GatewayOptions::*field; };  // an IP address, kept as given
 struct Domain { std::string GatewayOptions::*field; };   // DNS labels, kept lower-case
-using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain>;
+struct Endpoint { std::string GatewayOptions::*field; }; // ADDR:PORT, or "off"
+using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint>;
 
-enum class Section { main, https, limits };
-inline constexpr std::pair<Section, std::string_view> sectionHeadings[] = {
-    {Section::main, "Options:"}, {Section::https, "HTTPS and load balancers:"}, {Section::limits, "Limits:"}};
+enum class Section { main, https, inspector, limits };
+inline constexpr std::pair<Section, std::string_view> sectionHeadings[] = {{Section::main, "Options:"},
+                                                                          {Section::https, "HTTPS and load balancers:"},
+                                                                          {Section::inspector, "The request inspector:"},
+                                                                          {Section::limits, "Limits:"}};
 
 struct Option {
   std::string_view name;       // "--max-tunnels"
@@ -63,8 +66,8 @@ inline constexpr Option rows[] = {
     {"--ports-file", "PATH", Section::main, Path{&GatewayOptions::portsFile},
      "once listening, write the ports in use to PATH,\n"
      "one NAME=PORT line each (control, http, auth,\n"
-     "and https with TLS; readers skip names they\n"
-     "do not know)"},
+     "inspect unless off, and https with TLS;\n"
+     "readers skip names they do not know)"},
 
     {"--tls-cert", "PATH", Section::https, Path{&GatewayOptions::tlsCertFile},
      "PEM certificate with its chain, e.g. for\n"
@@ -86,6 +89,22 @@ inline constexpr Option rows[] = {
      "every connection on the public and control ports\n"
      "starts with a PROXY protocol header (v1 or v2)\n"
      "from the load balancer in front"},
+
+    {"--inspect", "ADDR", Section::inspector, Endpoint{&GatewayOptions::inspect},
+     "the inspector's page, API and /metrics, at\n"
+     "IP:PORT, or off (default 127.0.0.1:4040). Left\n"
+     "at the default, a taken port means no inspector;\n"
+     "given, it must be had. Off loopback it needs\n"
+     "--inspect-token"},
+    {"--inspect-token", "TOKEN", Section::inspector, Path{&GatewayOptions::inspectToken},
+     "every page and call of the inspector needs it,\n"
+     "as a Bearer token or through its login form"},
+    {"--inspect-keep", "N", Section::inspector, Count{&GatewayOptions::inspectKeep, 0, 100'000},
+     "requests the inspector keeps, over all tunnels;\n"
+     "0 captures none (default {default})"},
+    {"--inspect-max-bytes", "N", Section::inspector, Count{&GatewayOptions::inspectMaxBytes, 65'536, 999'999'999},
+     "bytes those requests may hold in all; the\n"
+     "oldest go first (default {default})"},
 
     {"--max-tunnels", "N", Section::limits, Count{&GatewayOptions::maxTunnels, 1, 100'000},
      "tunnels registered or registering (default {default})"},

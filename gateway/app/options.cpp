@@ -107,6 +107,11 @@ struct Store {
     options.*domain.field = kept;
     return {};
   }
+  std::string operator()(const Endpoint& endpoint) const {
+    if (value != "off" && !parseHostPort(value)) return needs("IP:PORT (e.g. 127.0.0.1:4040, [::1]:4040) or off", value);
+    options.*endpoint.field = value;
+    return {};
+  }
 };
 
 // "30", "0.25": a duration in seconds, as --help and durationText show it.
@@ -197,7 +202,27 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   // Only a holder of an authtoken may decide in the browser, so the page needs tokens to check.
   if (parsed.options.requireAuth && parsed.options.tokensFile.empty())
     return fail("--require-auth needs --tokens-file: only a holder of one of its authtokens may authorize");
+  // Off loopback, anyone who can reach the port would see every request's headers and bodies.
+  if (const auto inspect = parseHostPort(parsed.options.inspect); inspect && parsed.options.inspectToken.empty())
+    if (const auto address = asio::ip::make_address(inspect->address); !address.is_loopback())
+      return fail("--inspect on " + parsed.options.inspect +
+                  ", not a loopback address, needs --inspect-token: the inspector shows every request");
   return parsed;
+}
+
+std::optional<HostPort> parseHostPort(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
+  const auto port = parseDecimal(text.substr(colon + 1), 5);
+  if (!port || *port > 65535) return std::nullopt;
+  asio::error_code ec;
+  const auto parsed = asio::ip::make_address(address, ec);
+  // An IPv6 address needs its brackets, so the port cannot be mistaken for part of it.
+  if (ec || parsed.is_v6() != bracketed) return std::nullopt;
+  return HostPort{std::string(address), static_cast<std::uint16_t>(*port)};
 }
 
 std::string durationText(std::chrono::milliseconds duration) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,23 @@ struct GatewayOptions {
   std::chrono::milliseconds idleTimeout{3'600'000};     // a stream with no byte either way; 0: none
   std::chrono::milliseconds halfClosedTimeout{5'000};   // the same once the visitor has ended its request
   std::chrono::milliseconds sendTimeout{60'000};        // a side that takes none of the bytes waiting; 0: none
+
+  // The request inspector.
+  std::string inspect;          // "": 127.0.0.1:4040 if free; "off"; or ADDR:PORT, which must be had
+  std::string inspectToken;     // needed by every page and call; required off loopback
+  std::size_t inspectKeep = 1000;                       // requests kept; 0 captures none
+  std::size_t inspectMaxBytes = 64 * 1024 * 1024;       // what they may hold in all
 };
+
+// Where the inspector listens when --inspect is not given, as long as the port is free.
+inline constexpr std::string_view defaultInspectAddress = "127.0.0.1:4040";
+
+struct HostPort {
+  std::string address;  // "127.0.0.1", "::1"
+  std::uint16_t port = 0;
+};
+// "127.0.0.1:4040", "[::1]:0": an IP address and a port.
+std::optional<HostPort> parseHostPort(std::string_view text);
 
 struct ParsedOptions {
   enum class Outcome { run, help, error };

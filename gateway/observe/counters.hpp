@@ -1,6 +1,6 @@
 #pragma once
-// Plain counts of the gateway's events, for whoever reads them (tests today, a metrics
-// page later). Counting is all it does, so reading never costs the gateway anything.
+// Plain counts of the gateway's events, for whoever reads them (the inspector's /metrics,
+// tests). Counting is all it does, so reading never costs the gateway anything.
 #include <array>
 #include <cstdint>
 
@@ -13,8 +13,14 @@ class Counters final : public Events {
   static constexpr std::size_t refusalKinds = static_cast<std::size_t>(Refusal::publicRequest) + 1;
 
   void refused(const Refused& refusal) override { refusals_[static_cast<std::size_t>(refusal.reason)] += refusal.count; }
-  void tunnelRegistered(const TunnelRegistered&) override { ++tunnelsRegistered_; }
-  void tunnelEnded(const TunnelEnded&) override { ++tunnelsEnded_; }
+  void tunnelRegistered(const TunnelRegistered&) override {
+    ++tunnelsRegistered_;
+    ++tunnelsLive_;
+  }
+  void tunnelEnded(const TunnelEnded& tunnel) override {
+    ++tunnelsEnded_;
+    if (tunnel.wasLive) --tunnelsLive_;
+  }
   void streamOpened(const StreamOpened&) override { ++streamsOpened_; }
   void streamClosed(const StreamClosed& stream) override {
     ++streamsClosed_;
@@ -25,10 +31,19 @@ class Counters final : public Events {
   void streamIdle(const StreamIdle&) override { ++streamsIdle_; }
   void streamStalled(const StreamStalled&) override { ++streamsStalled_; }
   void note(const std::string&) override {}
+  void requestEnded(const RequestEnded& request) override {
+    const int statusClass = request.status / 100;
+    ++requests_[statusClass >= 1 && statusClass <= 5 ? statusClass : 0];
+  }
 
   std::uint64_t refusals(Refusal reason) const { return refusals_[static_cast<std::size_t>(reason)]; }
   std::uint64_t tunnelsRegistered() const { return tunnelsRegistered_; }
   std::uint64_t tunnelsEnded() const { return tunnelsEnded_; }
+  std::uint64_t tunnelsLive() const { return tunnelsLive_; }
+  std::uint64_t streamsOpen() const { return streamsOpened_ - streamsClosed_; }
+  // Requests whose exchange is over, by the first digit of their status (1 to 5); 0 for
+  // those that got no response head.
+  std::uint64_t requests(int statusClass) const { return requests_.at(static_cast<std::size_t>(statusClass)); }
   std::uint64_t streamsOpened() const { return streamsOpened_; }
   std::uint64_t streamsClosed() const { return streamsClosed_; }
   std::uint64_t streamsCutOff() const { return streamsCutOff_; }
@@ -39,7 +54,8 @@ class Counters final : public Events {
 
  private:
   std::array<std::uint64_t, refusalKinds> refusals_{};
-  std::uint64_t tunnelsRegistered_ = 0, tunnelsEnded_ = 0;
+  std::uint64_t tunnelsRegistered_ = 0, tunnelsEnded_ = 0, tunnelsLive_ = 0;
+  std::array<std::uint64_t, 6> requests_{};
   std::uint64_t streamsOpened_ = 0, streamsClosed_ = 0, streamsCutOff_ = 0, streamsIdle_ = 0, streamsStalled_ = 0;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
 };

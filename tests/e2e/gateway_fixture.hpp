@@ -22,14 +22,15 @@ namespace gateway_testing {
 
 using namespace testing_support;
 
-// The gateway with all three listeners on port 0; the ports are read back from the file
-// it writes once it listens (--ports-file). With a descriptor limit it runs under that
+// The gateway with all its listeners on port 0, the inspector's too (many gateways run at
+// once, so none may take the default 4040); the ports are read back from the file it writes
+// once it listens (--ports-file). A test's own --inspect comes later and wins. With a descriptor limit it runs under that
 // RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it.
 class GatewayProcess {
  public:
   explicit GatewayProcess(std::vector<std::string> extraArgs = {}, int descriptorLimit = 0) {
     std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
-                                     "--ports-file", dir_.file("ports")};
+                                     "--inspect", "127.0.0.1:0", "--ports-file", dir_.file("ports")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (descriptorLimit > 0) {
       args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
@@ -48,6 +49,7 @@ class GatewayProcess {
     httpPort = ports->port("http");
     authPort = ports->port("auth");
     httpsPort = ports->port("https");  // 0 without HTTPS
+    inspectPort = ports->port("inspect");  // 0 with --inspect off
   }
 
   bool started() const { return controlPort > 0 && httpPort > 0 && authPort > 0; }
@@ -59,6 +61,7 @@ class GatewayProcess {
   int httpPort = 0;
   int authPort = 0;
   int httpsPort = 0;
+  int inspectPort = 0;
 
  private:
   TempDir dir_;  // declared first, so it outlives the process that writes into it

@@ -31,7 +31,7 @@ TEST(GatewayStart, ABadOptionIsNamedWithStatusTwo) {
 TEST(GatewayStart, APortAlreadyTakenIsNamedWithStatusOne) {
   Listener taken;
   for (const char* option : {"--control-port", "--http-port", "--auth-port"}) {
-    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0"};
+    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0", "--inspect", "off"};
     args.push_back(option);
     args.push_back(std::to_string(taken.port()));
     Process gateway(binaryPath("quillmoor-gateway"), args);
@@ -45,7 +45,8 @@ TEST(GatewayStart, APortAlreadyTakenIsNamedWithStatusOne) {
 
 TEST(GatewayStart, AnUnreadableTokensFileStopsTheStart) {
   Process gateway(binaryPath("quillmoor-gateway"),
-                  {"--control-port", "0", "--http-port", "0", "--auth-port", "0", "--tokens-file", "/nonexistent/tokens"});
+                  {"--control-port", "0", "--http-port", "0", "--auth-port", "0", "--inspect", "off", "--tokens-file",
+                   "/nonexistent/tokens"});
   EXPECT_EQ(gateway.waitExit(), 1);
   EXPECT_NE(gateway.err().find("cannot read tokens file /nonexistent/tokens"), std::string::npos) << gateway.err();
 }
@@ -65,7 +66,7 @@ TEST(GatewayStart, RequireAuthWithATokensFileWithoutTokensIsAnOptionError) {
 
 TEST(GatewayStart, APortsFileThatCannotBeWrittenStopsTheStart) {
   Process gateway(binaryPath("quillmoor-gateway"), {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
-                                                    "--ports-file", "/nonexistent/gateway.ports"});
+                                                    "--inspect", "off", "--ports-file", "/nonexistent/gateway.ports"});
   EXPECT_EQ(gateway.waitExit(), 1);
   EXPECT_NE(gateway.err().find("cannot write ports file /nonexistent/gateway.ports: no such file or directory"),
             std::string::npos)
@@ -91,7 +92,8 @@ TEST(GatewayStart, CertificateFilesThatCannotBeUsedStopTheStart) {
        "TLS key file " + other.keyFile + " does not match the certificate in " + leaf.chainFile},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--https-port", "0", "--auth-port", "0"};
+    std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--https-port", "0", "--auth-port", "0",
+                                     "--inspect", "off"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Process gateway(binaryPath("quillmoor-gateway"), args);
     EXPECT_EQ(gateway.waitExit(), c.status) << c.message;
@@ -104,17 +106,19 @@ TEST(GatewayStart, CertificateFilesThatCannotBeUsedStopTheStart) {
 TEST(GatewayStart, ThePortsFileNamesTheListenersAsBound) {
   TempDir dir;
   Process gateway(binaryPath("quillmoor-gateway"), {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
-                                                    "--ports-file", dir.file("ports")});
+                                                    "--inspect", "127.0.0.1:0", "--ports-file", dir.file("ports")});
   std::optional<quillmoor::support::ListeningPorts> ports;
   ASSERT_TRUE(eventually([&] { return (ports = quillmoor::support::readPortsFile(dir.file("ports"))).has_value(); }))
       << gateway.err();
   const std::string text = readFile(dir.file("ports"));
   EXPECT_EQ(text, "control=" + std::to_string(ports->port("control")) + "\nhttp=" + std::to_string(ports->port("http")) +
-                      "\nauth=" + std::to_string(ports->port("auth")) + "\n");
+                      "\nauth=" + std::to_string(ports->port("auth")) +
+                      "\ninspect=" + std::to_string(ports->port("inspect")) + "\n");
   for (const auto& [name, line] :
        {std::pair{"control", "Control connections on 127.0.0.1:" + std::to_string(ports->port("control")) + "\n"},
         {"http", "Public HTTP on 127.0.0.1:" + std::to_string(ports->port("http")) + " "},
-        {"auth", "Authorization page on 127.0.0.1:" + std::to_string(ports->port("auth")) + "\n"}})
+        {"auth", "Authorization page on 127.0.0.1:" + std::to_string(ports->port("auth")) + "\n"},
+        {"inspect", "Request inspector on http://127.0.0.1:" + std::to_string(ports->port("inspect")) + "/\n"}})
     EXPECT_TRUE(gateway.waitStderr(line)) << name << "\n" << text << gateway.err();
   const std::filesystem::directory_iterator files(dir.file("")), end;
   EXPECT_EQ(std::distance(files, end), 1);

@@ -113,6 +113,34 @@ TEST(ParseOptions, TakesValuesInBothForms) {
   EXPECT_EQ(parsed.options.portsFile, "/run/gateway.ports");
 }
 
+TEST(ParseOptions, TakesTheInspectorsAddressTokenAndLimits) {
+  const GatewayOptions defaults = parseOptions({}).options;
+  EXPECT_EQ(defaults.inspect, "") << "the default, which may be left out when its port is taken";
+  EXPECT_EQ(defaults.inspectKeep, 1000u);
+  EXPECT_EQ(defaults.inspectMaxBytes, 64u << 20);
+  const struct {
+    std::vector<std::string> args;
+    std::string inspect;
+  } accepted[] = {
+      {{"--inspect", "off"}, "off"},
+      {{"--inspect", "127.0.0.1:0"}, "127.0.0.1:0"},
+      {{"--inspect=[::1]:4040"}, "[::1]:4040"},
+      {{"--inspect", "127.0.0.2:4040"}, "127.0.0.2:4040"},  // all of 127/8 is loopback
+      {{"--inspect", "0.0.0.0:4040", "--inspect-token", "t0ken"}, "0.0.0.0:4040"},
+  };
+  for (const auto& c : accepted) {
+    const ParsedOptions parsed = parseOptions(c.args);
+    ASSERT_EQ(parsed.outcome, Outcome::run) << c.inspect << ": " << parsed.error;
+    EXPECT_EQ(parsed.options.inspect, c.inspect);
+  }
+  const ParsedOptions kept = parseOptions({"--inspect-keep", "0", "--inspect-max-bytes", "65536"});
+  ASSERT_EQ(kept.outcome, Outcome::run) << kept.error;
+  EXPECT_EQ(kept.options.inspectKeep, 0u);
+  EXPECT_EQ(kept.options.inspectMaxBytes, 65536u);
+  EXPECT_EQ(parseHostPort("[::1]:4040")->address, "::1");
+  EXPECT_EQ(parseHostPort("127.0.0.1:4040")->port, 4040);
+}
+
 TEST(ParseOptions, HelpWins) {
   EXPECT_EQ(parseOptions({"--help"}).outcome, Outcome::help);
   EXPECT_EQ(parseOptions({"--http-port", "1", "-h"}).outcome, Outcome::help);
@@ -173,6 +201,21 @@ TEST(ParseOptions, RefusesBadOptionsWithAClearMessage) {
       {{"--max-connections-per-address", "0"},
        "--max-connections-per-address needs a whole number from 1 to 100000, not '0'"},
       {{"--max-unfinished-heads", "x"}, "--max-unfinished-heads needs a whole number from 1 to 100000, not 'x'"},
+      {{"--inspect", "4040"}, "--inspect needs IP:PORT (e.g. 127.0.0.1:4040, [::1]:4040) or off, not '4040'"},
+      {{"--inspect", "localhost:4040"},
+       "--inspect needs IP:PORT (e.g. 127.0.0.1:4040, [::1]:4040) or off, not 'localhost:4040'"},
+      {{"--inspect", "::1:4040"}, "--inspect needs IP:PORT (e.g. 127.0.0.1:4040, [::1]:4040) or off, not '::1:4040'"},
+      {{"--inspect", "127.0.0.1:65536"},
+       "--inspect needs IP:PORT (e.g. 127.0.0.1:4040, [::1]:4040) or off, not '127.0.0.1:65536'"},
+      {{"--inspect", "0.0.0.0:4040"},
+       "--inspect on 0.0.0.0:4040, not a loopback address, needs --inspect-token: the inspector shows every request"},
+      {{"--inspect", "[2001:db8::1]:4040"},
+       "--inspect on [2001:db8::1]:4040, not a loopback address, needs --inspect-token: the inspector shows every "
+       "request"},
+      {{"--inspect-token="}, "--inspect-token needs a path"},
+      {{"--inspect-keep", "100001"}, "--inspect-keep needs a whole number from 0 to 100000, not '100001'"},
+      {{"--inspect-max-bytes", "65535"},
+       "--inspect-max-bytes needs a whole number from 65536 to 999999999, not '65535'"},
   };
   for (const auto& c : cases) {
     const ParsedOptions parsed = parseOptions(c.args);

@@ -1,0 +1,89 @@
+// Who may use the inspector: the Host that names it (DNS rebinding), the token, and the
+// same-origin and CSRF checks of a change.
+#include "gateway/inspect/access.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillmoor::gateway;
+
+RequestHead head(std::vector<std::pair<std::string, std::string>> fields) {
+  return {"POST", "/api/requests/1/replay", "HTTP/1.1", std::move(fields)};
+}
+
+TEST(InspectorHost, OnlyTheInspectorsOwnNameIsAllowed) {
+  const InspectorAccess loopback{"127.0.0.1", 4040, "", "", ""};
+  const InspectorAccess v6{"::1", 4040, "", "", ""};
+  const InspectorAccess any{"0.0.0.0", 4040, "t", "", ""};
+  const struct {
+    const InspectorAccess& access;
+    std::string_view host;
+    bool allowed;
+  } cases[] = {
+      {loopback, "127.0.0.1:4040", true},
+      {loopback, "localhost:4040", true},
+      {loopback, "LocalHost:4040", true},
+      {loopback, "localhost", false},                // no port: not the inspector's origin
+      {loopback, "localhost:4041", false},
+      {loopback, "127.0.0.2:4040", false},
+      {loopback, "attacker.example:4040", false},    // a rebound name
+      {loopback, "127.0.0.1.nip.io:4040", false},
+      {loopback, "x.localhost:4040", false},
+      {loopback, "140.0.0.1:4040", false},
+      {v6, "[::1]:4040", true},
+      {v6, "::1:4040", false},
+      {v6, "localhost:4040", true},
+      {any, "192.0.2.10:4040", true},                // bound to all: any IP literal, never a name
+      {any, "[2001:db8::1]:4040", true},
+      {any, "gateway.example:4040", false},
+      {any, "192.0.2.10:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.access, c.host), c.allowed) << c.host << " bound to " << c.access.address;
+}
+
+TEST(InspectorToken, BearerOrTheLoginCookieAndNothingElse) {
+  const InspectorAccess access{"127.0.0.1", 4040, "s3cret", "cookie-value", "csrf"};
+  const struct {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool authorized;
+  } cases[] = {
+      {"none", {}, false},
+      {"bearer", {{"Authorization", "Bearer s3cret"}}, true},
+      {"bearer, any case", {{"authorization", "bearer s3cret"}}, true},
+      {"wrong bearer", {{"Authorization", "Bearer s3cre"}}, false},
+      {"longer bearer", {{"Authorization", "Bearer s3cretX"}}, false},
+      {"basic", {{"Authorization", "Basic s3cret"}}, false},
+      {"cookie", {{"Cookie", "a=1; quillmoor_inspect=cookie-value; b=2"}}, true},
+      {"the token as cookie", {{"Cookie", "quillmoor_inspect=s3cret"}}, false},
+      {"empty cookie", {{"Cookie", "quillmoor_inspect="}}, false},
+      {"a cookie of another name", {{"Cookie", "xquillmoor_inspect=cookie-value"}}, false},
+      {"wrong then right", {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer s3cret"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authorized(access, head(c.fields)), c.authorized) << c.name;
+  const InspectorAccess open{"127.0.0.1", 4040, "", "cookie-value", "csrf"};
+  EXPECT_TRUE(authorized(open, head({}))) << "without a token, none is needed";
+}
+
+TEST(InspectorChange, NeedsItsOwnOriginAndTheCsrfToken) {
+  const InspectorAccess access{"127.0.0.1", 4040, "", "", "csrf-123"};
+  const std::string host = "127.0.0.1:4040";
+  const struct {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool allowed;
+  } cases[] = {
+      {"own page", {{"Origin", "http://127.0.0.1:4040"}, {"X-CSRF-Token", "csrf-123"}}, true},
+      {"no origin", {{"X-CSRF-Token", "csrf-123"}}, false},
+      {"foreign origin", {{"Origin", "http://evil.example"}, {"X-CSRF-Token", "csrf-123"}}, false},
+      {"https origin", {{"Origin", "https://127.0.0.1:4040"}, {"X-CSRF-Token", "csrf-123"}}, false},
+      {"null origin", {{"Origin", "null"}, {"X-CSRF-Token", "csrf-123"}}, false},
+      {"two origins", {{"Origin", "http://127.0.0.1:4040"}, {"Origin", "http://127.0.0.1:4040"}, {"X-CSRF-Token", "csrf-123"}}, false},
+      {"no token", {{"Origin", "http://127.0.0.1:4040"}}, false},
+      {"wrong token", {{"Origin", "http://127.0.0.1:4040"}, {"X-CSRF-Token", "csrf-124"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fromOwnPage(access, head(c.fields), host), c.allowed) << c.name;
+}
+
+}  // namespace
