@@ -1,8 +1,8 @@
 #pragma once
 // A connection's bytes, whatever carries them. Everything above this seam reads, writes,
 // waits, ends and closes through it, so plain TCP and TLS share that code, and a stream that
-// is no kernel socket at all could sit here too. Two narrow accessors look underneath: the
-// copy's splice path and the descriptor reserve.
+// is no kernel socket at all could sit here too. One narrow accessor looks underneath: the
+// copy's splice path.
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -46,9 +46,6 @@ class ByteStream {
   // The TCP socket whose bytes are the stream's own, so the kernel may move them (splice);
   // null where they are not (TLS records) or there is no socket. Only the copy uses it.
   virtual tcp::socket* plainSocket() = 0;
-  // The kernel socket the stream is carried on, or null; its bytes need not be the stream's,
-  // so it serves the descriptor reserve alone, which counts and renumbers descriptors.
-  virtual tcp::socket* kernelSocket() = 0;
 
   // Plain TCP, with no session of its own to end (as TLS ends one with close_notify).
   bool plain() { return plainSocket() != nullptr; }
@@ -104,7 +101,6 @@ class BasicTcpStream final : public ByteStream {
   void resetOnClose(bool reset) override { quillmoor::resetOnClose(socket_, reset); }
   asio::awaitable<bool> waitForReset() override { return quillmoor::waitForReset(socket_); }
   tcp::socket* plainSocket() override { return &socket_; }
-  tcp::socket* kernelSocket() override { return &socket_; }
 
  private:
   Socket socket_;

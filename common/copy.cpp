@@ -99,6 +99,11 @@ PipePool& pipePool() {
   return pool;
 }
 
+std::function<bool()>& newPipeAllowance() {
+  thread_local std::function<bool()> allowance;
+  return allowance;
+}
+
 std::optional<Pipe> takePipe() {
   auto& pool = pipePool();
   if (!pool.idle.empty()) {
@@ -107,6 +112,7 @@ std::optional<Pipe> takePipe() {
     ++pool.inUse;
     return pipe;
   }
+  if (const auto& allowance = newPipeAllowance(); allowance && !allowance()) return std::nullopt;
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   Pipe pipe{ends[0], ends[1]};
@@ -181,17 +187,18 @@ asio::awaitable<asio::error_code> sendRead(tcp::socket& to, std::size_t size, Co
   co_return asio::error_code{};
 }
 
-enum class Splice { drained, ended, refused };
+enum class Splice { drained, ended, refused, noPipe };
 
 // Splices until an arrival is small again (the source had fewer than smallRead bytes
-// waiting), the source ends, or a call fails. `refused` means splice or a pipe was
-// refused before any byte was in flight, so the caller can go on with reads and sends.
+// waiting), the source ends, or a call fails. `refused` means splice was refused before any
+// byte was in flight, so the caller can go on with reads and sends; `noPipe` that no pipe
+// could be had just now (out of descriptors, or not allowed one), which may pass.
 asio::awaitable<std::tuple<Splice, asio::error_code>> spliceBulk(tcp::socket& from, tcp::socket& to,
                                                                  CopyProgress* progress) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   HeldPipe held;
   for (;;) {
-    if (!held.take()) co_return std::tuple{Splice::refused, asio::error_code{}};
+    if (!held.take()) co_return std::tuple{Splice::noPipe, asio::error_code{}};
     const Pipe& pipe = *held.pipe;
     const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, pipe.size, flags);
     if (in == 0) co_return std::tuple{Splice::ended, asio::error_code{}};
@@ -259,11 +266,29 @@ asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, 
     if (outcome == Splice::ended) co_return spliceError;
     if (outcome == Splice::refused) canSplice = false;
     emptied = outcome == Splice::drained;
+    // Without a pipe the bulk goes on through reads and sends; a later one may get a pipe.
   }
 }
 #endif
 
 }  // namespace
+
+std::size_t pipesHeld() {
+#if defined(__linux__)
+  const PipePool& pool = pipePool();
+  return pool.inUse + pool.idle.size();
+#else
+  return 0;
+#endif
+}
+
+void allowNewPipes(std::function<bool()> mayOpen) {
+#if defined(__linux__)
+  newPipeAllowance() = std::move(mayOpen);
+#else
+  (void)mayOpen;
+#endif
+}
 
 bool spliceEnabled() {
 #if defined(__linux__)

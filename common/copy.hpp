@@ -3,6 +3,7 @@
 // stream to another, in order and unchanged.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "common/byte_stream.hpp"
 
@@ -29,5 +30,12 @@ asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, C
 // False when copies must take the buffered path: on systems without splice, and where
 // QUILLMOOR_COPY=buffered was set when the process started (so tests run that path on Linux).
 bool spliceEnabled();
+
+// Pipe pairs that this thread's copies hold, busy or kept for reuse: two descriptors each.
+std::size_t pipesHeld();
+// Called before a copy on this thread opens a new pipe; while it says no, bulk goes through
+// reads and sends instead. A process that counts its descriptors sets it once; unset, a
+// copy opens pipes as it needs them.
+void allowNewPipes(std::function<bool()> mayOpen);
 
 }  // namespace quillmoor

@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "common/copy.hpp"
 #include "common/net.hpp"
 #include "common/output.hpp"
 #include "gateway/admission/token_check.hpp"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
   WaitingStreams waitingStreams;
   TokenGate tokenGate(std::move(tokens), events);
   VisitorLimits visitorLimits(options);
+  // A copy's pipe pair is two of the visitors' descriptors; without room it copies through memory.
+  allowNewPipes([&visitorLimits] { return visitorLimits.descriptors.hasRoom(2); });
   PublicUrls urls{options.domain, tls != nullptr};
 
   // The services, each with only what it uses.

@@ -66,7 +66,6 @@ class NotPlain final : public quillmoor::ByteStream {
   void resetOnClose(bool reset) override { tcp_.resetOnClose(reset); }
   asio::awaitable<bool> waitForReset() override { return tcp_.waitForReset(); }
   tcp::socket* plainSocket() override { return nullptr; }
-  tcp::socket* kernelSocket() override { return tcp_.kernelSocket(); }
 
  private:
   quillmoor::TcpSocketView tcp_;

@@ -91,12 +91,14 @@ Unfinished::Admitted Unfinished::enter(std::string_view address, std::function<v
   return admitted;
 }
 
-bool Unfinished::evictOldest() {
-  if (entries_.empty()) return false;
+bool Unfinished::evictOldest(const Place* keep) {
+  auto oldest = entries_.begin();
+  if (oldest != entries_.end() && keep && oldest->owner == keep) ++oldest;
+  if (oldest == entries_.end()) return false;
   // Out of the set before its close runs, as in enter().
-  std::function<void()> close = std::move(entries_.front().close);
-  if (Place* owner = entries_.front().owner) owner->set_ = nullptr;
-  leave(entries_.begin());
+  std::function<void()> close = std::move(oldest->close);
+  if (Place* owner = oldest->owner) owner->set_ = nullptr;
+  leave(oldest);
   if (close) close();
   return true;
 }
@@ -139,12 +141,6 @@ void FailedTokens::forgetStale(AdmissionClock::time_point now) {
     const Peer& peer = entry.second;
     return now - peer.windowStart >= staleAfter && now >= peer.blockedUntil;
   });
-}
-
-bool inDescriptorReserve(int descriptor, std::size_t limit, std::size_t reserve) {
-  if (descriptor < 0) return false;
-  if (reserve >= limit) return true;
-  return static_cast<std::size_t>(descriptor) >= limit - reserve;
 }
 
 std::size_t openFileLimit() {

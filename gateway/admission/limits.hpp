@@ -92,9 +92,9 @@ class Unfinished {
   };
   // `close` closes the newcomer's socket, should it become the oldest and the set fill up.
   Admitted enter(std::string_view address, std::function<void()> close);
-  // Closes the oldest connection still in the set, to free its descriptor; false when
-  // the set is empty.
-  bool evictOldest();
+  // Closes the oldest connection still in the set but `keep`'s, to free its descriptor;
+  // false when there is none.
+  bool evictOldest(const Place* keep = nullptr);
 
   std::size_t size() const { return entries_.size(); }
   std::size_t count(std::string_view address) const;
@@ -134,12 +134,6 @@ class FailedTokens {
   std::unordered_map<std::string, Peer> peers_;
   std::size_t pruneAt_ = 4096;
 };
-
-// Whether a visitor's connection may keep the descriptor it was given. New descriptors
-// always take the lowest free number, so a visitor whose descriptor is at or above
-// `limit - reserve` means every lower one is taken: the rest is kept for control and
-// data connections, which the tunnels need to serve anyone at all.
-bool inDescriptorReserve(int descriptor, std::size_t openFileLimit, std::size_t reserve);
 
 // The soft limit on open descriptors, as this process has it now.
 std::size_t openFileLimit();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/byte_stream.hpp"
+#include "gateway/admission/descriptors.hpp"
 #include "gateway/admission/limits.hpp"
 #include "gateway/app/options.hpp"
 #include "gateway/observe/events.hpp"
@@ -22,20 +23,28 @@ struct VisitorLimits {
   PeerCounts publicPort;  // connections per address on the public ports
   PeerCounts authPort;    // and on the authorization port
   Unfinished heads;       // connections of both whose request is still being read
-  // Visitors never hold a descriptor numbered in the upper half: every relayed visitor
-  // needs a data connection beside it, and the tunnels' control connections need room too.
-  std::size_t descriptorLimit;
-  std::size_t descriptorReserve;
+  // Visitors' streams hold at most half of the open-file limit, every descriptor of theirs
+  // counted; the other half is the tunnels' control connections' and registrations'.
+  DescriptorBudget descriptors;
+  // Streams relayed or waiting on this node, per tunnel. One tunnel's streams, however many
+  // visitors it has, hold at most a quarter of the descriptors (four each at the most, with
+  // a pipe), so the visitors of other tunnels keep room.
+  PeerCounts streamsPerTunnel;
 };
+
+// The streams one tunnel may have at once: the option, or less where the descriptor budget
+// is small, so that one tunnel cannot take every descriptor of the visitors.
+std::size_t streamsPerTunnelLimit(std::size_t option, std::size_t descriptorBudget);
 
 // A visitor's claim on the limits: its address's place for the connection's life, and a
 // place among the unfinished heads until headRead().
 class VisitorPlace {
  public:
   VisitorPlace() = default;
-  VisitorPlace(PeerCounts::Ticket ticket, Unfinished::Place head) : ticket_(std::move(ticket)), head_(std::move(head)) {}
+  VisitorPlace(PeerCounts::Ticket ticket, DescriptorBudget::Claim descriptor, Unfinished::Place head)
+      : ticket_(std::move(ticket)), descriptor_(std::move(descriptor)), head_(std::move(head)) {}
   explicit operator bool() const { return static_cast<bool>(ticket_); }
-  // The request has been read (or its reading ended): the connection can no longer be
+  // The request has been read and its stream opened: the connection can no longer be
   // closed to make room for a newcomer.
   void headRead() { head_.finish(); }
   // The visitor has ended its request: it may well have closed its connection and gone (as
@@ -43,9 +52,18 @@ class VisitorPlace {
   // on, so it no longer holds its address's place.
   void requestEnded() { ticket_.release(); }
 
+  enum class StreamRoom { granted, tunnelFull, descriptorsFull };
+  // Before its stream is announced: a place among the tunnel's streams and a descriptor for
+  // its data connection, both held for the place's life. Closing the oldest unfinished
+  // visitor to free that descriptor is reported.
+  StreamRoom openStream(VisitorLimits& limits, const std::string& subdomain, Events& events);
+
  private:
   PeerCounts::Ticket ticket_;
+  DescriptorBudget::Claim descriptor_;  // the visitor's own socket
   Unfinished::Place head_;
+  PeerCounts::Ticket tunnelStream_;
+  DescriptorBudget::Claim dataDescriptor_;
 };
 
 struct Placement {

@@ -111,6 +111,10 @@ inline constexpr Option rows[] = {
     {"--max-waiting-streams", "N", Section::limits, Count{&GatewayOptions::maxWaitingStreams, 1, 100'000},
      "public requests waiting for one tunnel; more\n"
      "get 503 (default {default})"},
+    {"--max-streams-per-tunnel", "N", Section::limits, Count{&GatewayOptions::maxStreamsPerTunnel, 1, 100'000},
+     "streams one tunnel serves at once, waiting or\n"
+     "relayed; more get 503 (default {default});\n"
+     "fewer where the open-file limit is low"},
     {"--max-head-bytes", "N", Section::limits, Count{&GatewayOptions::maxHeadBytes, 64, 1 << 20},
      "size of a request head; larger get 431\n"
      "(default {default})"},

@@ -24,6 +24,7 @@ struct GatewayOptions {
   // or descriptors from everyone else.
   std::size_t maxTunnels = 1000;                        // registered and registering tunnels
   std::size_t maxWaitingStreams = 256;                  // public requests waiting on one tunnel
+  std::size_t maxStreamsPerTunnel = 256;                // one tunnel's streams, waiting or relayed
   std::size_t maxHeadBytes = 16 * 1024;                 // a request head, public or authorization page
   std::chrono::milliseconds headTimeout{30'000};        // for a request head to arrive whole
   std::chrono::milliseconds pairingTimeout{10'000};     // for a public request's data connection

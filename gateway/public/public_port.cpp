@@ -40,8 +40,9 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   const std::string& peer = admitted.peer;
 
   // 1. The request head, bounded in size and time, and the Host it names.
+  // Until its stream opens, a visitor can be closed to make room: a refusal lingers while
+  // its page goes out, and a crowd of them must not keep newcomers out.
   const RequestRead head = co_await readRequest(visitor, {options_.maxHeadBytes, options_.headTimeout});
-  admitted.place.headRead();
   if (head.refusal) co_return co_await refusePublicRequest(visitor, peer, head.refusal->status, head.refusal->message, events_);
   if (!head.request) co_return visitor.close();
   const HostLookup host = requestHost(*head.request);
@@ -52,6 +53,18 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   // 2. The tunnel that the Host names, and a place among the requests waiting on it; the
   // stream is announced on the tunnel's control connection.
   const auto subdomain = subdomainOfHost(host.host, options_.domain);
+  switch (subdomain ? stream->place.openStream(wayIn_.limits, *subdomain, events_) : VisitorPlace::StreamRoom::granted) {
+    case VisitorPlace::StreamRoom::granted: break;
+    case VisitorPlace::StreamRoom::tunnelFull:
+      co_return co_await refusePublicRequest(visitor, peer, 503,
+                                             "The tunnel at " + host.host + " serves its limit of " +
+                                                 std::to_string(wayIn_.limits.streamsPerTunnel.limit()) +
+                                                 " streams at once; try again later.",
+                                             events_);
+    case VisitorPlace::StreamRoom::descriptorsFull:
+      co_return co_await refusePublicRequest(
+          visitor, peer, 503, "The gateway serves as many streams as it can hold; try again later.", events_);
+  }
   DataWait waiting(registry_, streams_, visitor.executor());
   const std::string busy = "Too many requests are waiting for the tunnel at " + host.host + ".";
   switch (subdomain ? waiting.open(*subdomain) : Registry::Opening::notLive) {
@@ -60,6 +73,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
       co_return co_await refusePublicRequest(visitor, peer, 404, "No tunnel is online at " + host.host + ".", events_);
     case Registry::Opening::full: co_return co_await refusePublicRequest(visitor, peer, 503, busy, events_);
   }
+  stream->place.headRead();
 
   // 3. Wait for its data connection.
   const std::string shortId = waiting.id().substr(0, 8);

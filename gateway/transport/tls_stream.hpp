@@ -35,7 +35,6 @@ class TlsStream final : public ByteStream {
   asio::awaitable<bool> waitForReset() override { return quillmoor::waitForReset(stream_.next_layer()); }
   // The socket carries records, not the stream's bytes: never spliced.
   tcp::socket* plainSocket() override { return nullptr; }
-  tcp::socket* kernelSocket() override { return &stream_.next_layer(); }
 
  private:
   std::shared_ptr<asio::ssl::context> context_;  // declared first: the stream refers to it

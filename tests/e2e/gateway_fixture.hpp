@@ -116,6 +116,47 @@ inline std::string getRequest(const std::string& host, const std::string& path, 
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
 }
 
+// A control connection registered as `name`, or nothing when the registration failed.
+inline std::optional<Conn> registeredControl(const GatewayProcess& gateway, const std::string& name) {
+  auto control = connectTo("127.0.0.1", gateway.controlPort);
+  if (!control || !control->send("REGISTER " + name + "\n")) return std::nullopt;
+  if (control->readLine() != "SUCCESS " + name + "\n") return std::nullopt;
+  return control;
+}
+
+// One request to `host` through a tunnel whose client the test plays on `control`: true
+// when the visitor got the client's answer.
+inline bool servedThroughScriptedTunnel(const GatewayProcess& gateway, Conn& control, const std::string& host, int i) {
+  auto visitor = connectTo("127.0.0.1", gateway.httpPort, 2000ms);
+  if (!visitor) return false;
+  const std::string request = getRequest(host, "/" + std::to_string(i));
+  visitor->send(request);
+  const auto line = control.readLine(3000ms);
+  std::smatch match;
+  if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32})\n"))) return false;
+  auto data = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
+  if (!data) return false;
+  data->send("DATA " + std::string(match[1]) + "\n");
+  if (data->readUntil("\r\n\r\n", 3000ms) != request) return false;
+  data->send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  data->close();
+  return readResponse(*visitor, 3000ms).value_or(HttpResponse{}).body == "ok";
+}
+
+// What honest peers get while an attack goes on: `tried` requests through the tunnel whose
+// client the test plays on `control` (named app), then a new tunnel's registration (other).
+struct HonestTraffic {
+  int served = 0;
+  int tried = 0;
+  bool registered = false;
+};
+inline HonestTraffic tryHonestTraffic(const GatewayProcess& gateway, Conn& control, int tried = 10) {
+  HonestTraffic traffic{0, tried, false};
+  for (int i = 0; i < tried; ++i) traffic.served += servedThroughScriptedTunnel(gateway, control, "app.localhost", i);
+  traffic.registered = registeredControl(gateway, "other").has_value();
+  return traffic;
+}
+
 // A local HTTP/1.1 server with keep-alive, as the tunnel's local server:
 //   GET /hello            "hello from the local server"
 //   POST /echo            the request body back

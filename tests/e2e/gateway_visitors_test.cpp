@@ -100,10 +100,8 @@ TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels
   constexpr std::size_t attackers = 300;
   GatewayProcess gateway({}, descriptorLimit);
   ASSERT_TRUE(gateway.started()) << gateway.log();
-  auto control = connectTo("127.0.0.1", gateway.controlPort);
+  auto control = registeredControl(gateway, "app");
   ASSERT_TRUE(control);
-  control->send("REGISTER app\n");
-  ASSERT_EQ(control->readLine(), "SUCCESS app\n");
 
   std::vector<Conn> attack(attackers);
   std::atomic<bool> stop{false};
@@ -129,36 +127,17 @@ TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels
   std::this_thread::sleep_for(300ms);
   const int descriptorsUnderAttack = openDescriptors(gateway.process().pid());
 
-  int honest = 0;
-  constexpr int rounds = 10;
-  for (int i = 0; i < rounds; ++i) {
-    auto visitor = connectTo("127.0.0.1", gateway.httpPort, 2000ms);
-    if (!visitor) continue;
-    const std::string request = getRequest("app.localhost", "/" + std::to_string(i));
-    visitor->send(request);
-    const auto line = control->readLine(3000ms);
-    std::smatch match;
-    if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32})\n"))) continue;
-    auto data = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
-    if (!data) continue;
-    data->send("DATA " + std::string(match[1]) + "\n");
-    if (data->readUntil("\r\n\r\n", 3000ms) != request) continue;
-    data->send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    data->close();
-    if (readResponse(*visitor, 3000ms).value_or(HttpResponse{}).body == "ok") ++honest;
-  }
-  auto registration = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
-  ASSERT_TRUE(registration);
-  registration->send("REGISTER other\n");
-  const auto reply = registration->readLine(3000ms);
+  const HonestTraffic honest = tryHonestTraffic(gateway, *control);
   stopAttack();
 
   std::printf("[ attack   ] %zu partial heads from one address (%zu opened in all), descriptor limit %d: "
               "gateway held %d descriptors; %d of %d honest requests served\n",
-              attackers, reopened.load(), descriptorLimit, descriptorsUnderAttack, honest, rounds);
-  EXPECT_EQ(honest, rounds);
-  EXPECT_EQ(reply.value_or(""), "SUCCESS other\n") << "a registration got through";
-  EXPECT_LE(descriptorsUnderAttack, descriptorLimit / 2 + 8) << "visitors keep to their half";
+              attackers, reopened.load(), descriptorLimit, descriptorsUnderAttack, honest.served, honest.tried);
+  EXPECT_EQ(honest.served, honest.tried);
+  EXPECT_TRUE(honest.registered) << "a registration got through";
+  // The gateway's own descriptors (listeners, the event loop, the log, the tunnel) come on
+  // top of the visitors' half.
+  EXPECT_LE(descriptorsUnderAttack, descriptorLimit / 2 + 16) << "visitors keep to their half";
   EXPECT_FALSE(gateway.process().waitExit(0ms)) << gateway.log();
 }
 

@@ -111,12 +111,4 @@ TEST(FailedTokens, ManyAddressesDoNotGrowWithoutBound) {
   EXPECT_LT(failed.tracked(), 20'000u);
 }
 
-TEST(DescriptorReserve, VisitorsMayNotTakeTheTopDescriptors) {
-  EXPECT_FALSE(inDescriptorReserve(10, 256, 64));
-  EXPECT_FALSE(inDescriptorReserve(191, 256, 64));
-  EXPECT_TRUE(inDescriptorReserve(192, 256, 64));
-  EXPECT_TRUE(inDescriptorReserve(255, 256, 64));
-  EXPECT_TRUE(inDescriptorReserve(3, 16, 64)) << "a reserve larger than the limit keeps everything";
-}
-
 }  // namespace
