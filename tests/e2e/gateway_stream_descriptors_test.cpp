@@ -77,6 +77,7 @@ TEST(StreamDescriptors, StreamsThatHoldEveryDescriptorLeaveRoomForOtherTunnelsAn
   ASSERT_TRUE(control);
   GreedyClient greedy(gateway, "flood");
   ASSERT_TRUE(greedy.registered());
+  const int idle = openDescriptors(gateway.process().pid());
 
   std::vector<Conn> attack;
   const std::string flood = getRequest("flood.localhost", "/big");
@@ -93,11 +94,13 @@ TEST(StreamDescriptors, StreamsThatHoldEveryDescriptorLeaveRoomForOtherTunnelsAn
   const HonestTraffic honest = tryHonestTraffic(gateway, *control);
 
   std::printf("[ attack   ] %zu never-read streams to one tunnel from 4 addresses, descriptor limit %d: "
-              "%d paired, gateway held %d descriptors; %d of %d honest requests to another tunnel served\n",
-              attack.size(), descriptorLimit, greedy.paired(), descriptorsUnderAttack, honest.served, honest.tried);
+              "%d paired, gateway held %d descriptors (%d idle); %d of %d honest requests to another tunnel served\n",
+              attack.size(), descriptorLimit, greedy.paired(), descriptorsUnderAttack, idle, honest.served, honest.tried);
   EXPECT_EQ(honest.served, honest.tried) << gateway.log();
   EXPECT_TRUE(honest.registered) << "a registration got through";
-  EXPECT_LE(descriptorsUnderAttack, descriptorLimit / 2 + 16) << "streams keep to the visitors' half";
+  // On top of what the gateway holds idle (listeners, the event loop, the tunnels), a few
+  // data connections may be between their greeting and their stream.
+  EXPECT_LE(descriptorsUnderAttack, idle + descriptorLimit / 2 + 4) << "streams keep to the visitors' half";
   EXPECT_FALSE(gateway.process().waitExit(0ms)) << gateway.log();
 }
 

@@ -102,6 +102,7 @@ TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels
   ASSERT_TRUE(gateway.started()) << gateway.log();
   auto control = registeredControl(gateway, "app");
   ASSERT_TRUE(control);
+  const int idle = openDescriptors(gateway.process().pid());
 
   std::vector<Conn> attack(attackers);
   std::atomic<bool> stop{false};
@@ -131,13 +132,12 @@ TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels
   stopAttack();
 
   std::printf("[ attack   ] %zu partial heads from one address (%zu opened in all), descriptor limit %d: "
-              "gateway held %d descriptors; %d of %d honest requests served\n",
-              attackers, reopened.load(), descriptorLimit, descriptorsUnderAttack, honest.served, honest.tried);
+              "gateway held %d descriptors (%d idle); %d of %d honest requests served\n",
+              attackers, reopened.load(), descriptorLimit, descriptorsUnderAttack, idle, honest.served, honest.tried);
   EXPECT_EQ(honest.served, honest.tried);
   EXPECT_TRUE(honest.registered) << "a registration got through";
-  // The gateway's own descriptors (listeners, the event loop, the log, the tunnel) come on
-  // top of the visitors' half.
-  EXPECT_LE(descriptorsUnderAttack, descriptorLimit / 2 + 16) << "visitors keep to their half";
+  // On top of what the gateway holds idle: its listeners, the event loop, the tunnel.
+  EXPECT_LE(descriptorsUnderAttack, idle + descriptorLimit / 2) << "visitors keep to their half";
   EXPECT_FALSE(gateway.process().waitExit(0ms)) << gateway.log();
 }
 
