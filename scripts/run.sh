@@ -93,7 +93,8 @@ else
   ports_file="$build/gateway.ports"
   rm -f "$ports_file"
   "$build/bin/quillmoor-gateway" --control-port "$(wanted_port 8081)" --http-port "$(wanted_port 8080)" \
-    --auth-port "$(wanted_port 3000)" --ports-file "$ports_file" 2>>"$gateway_log" &
+    --auth-port "$(wanted_port 3000)" --inspect "127.0.0.1:$(wanted_port 4040)" \
+    --ports-file "$ports_file" 2>>"$gateway_log" &
   gateway=$!
   started+=("$gateway")
   # The gateway writes its ports file once all three listen; it exits if it cannot listen.
@@ -111,6 +112,7 @@ else
     exit 1
   fi
   echo "Gateway started: clients on port $control_port, public HTTP on port $http_port (log: $gateway_log)."
+  echo "Request inspector: http://127.0.0.1:$(bound_port inspect)/ (every request through the tunnel, and replays)."
 fi
 
 if [ -z "$port" ]; then

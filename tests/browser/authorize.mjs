@@ -3,7 +3,7 @@
 // Usage: AUTHTOKEN=... node authorize.mjs URL [Authorize|Deny]
 // Prints what the page showed; exits 0 on success, 77 when Chromium cannot start
 // (the caller skips then), 1 on any other failure.
-import { existsSync } from 'node:fs';
+import { launchChromium } from './chromium.mjs';
 
 const [url, button = 'Authorize'] = process.argv.slice(2);
 const token = process.env.AUTHTOKEN;
@@ -12,33 +12,7 @@ if (!url || !token || !['Authorize', 'Deny'].includes(button)) {
   process.exit(1);
 }
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (error) {
-  console.error(`playwright-core is missing; scripts/setup.sh installs it (${error.message})`);
-  process.exit(1);
-}
-
-// Debian's package: /usr/bin/chromium is its wrapper script around the real binary.
-const executablePath = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((path) => existsSync(path));
-if (!executablePath) {
-  console.log('SKIP: Chromium is not installed (Debian package chromium)');
-  process.exit(77);
-}
-
-let browser;
-try {
-  browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
-    timeout: 30000,
-  });
-} catch (error) {
-  console.log(`SKIP: Chromium cannot start: ${error.message.split('\n')[0]}`);
-  process.exit(77);
-}
+const browser = await launchChromium();
 
 try {
   const page = await browser.newPage();

@@ -96,6 +96,14 @@ TEST_P(RunScriptPorts, TunnelsALocalServerOnAPortTheGatewayWants) {
   EXPECT_EQ(response->body, "hello from the local server");
   EXPECT_EQ(server.requests(), 1);
 
+  // The inspector's address is printed beside the public URL, and it answers there.
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("Request inspector: http://127\\.0\\.0\\.1:(\\d+)/"))) << out;
+  const int inspectPort = std::stoi(match[1]);
+  const auto metrics = publicRequest(inspectPort, getRequest("127.0.0.1:" + match[1].str(), "/metrics"));
+  ASSERT_TRUE(metrics) << out;
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("quillmoor_gateway_tunnels_live 1\n"), std::string::npos) << metrics->body;
+
   // Ctrl-C ends the client and the script, and the script ends the gateway it started.
   run.interrupt();
   EXPECT_EQ(script.waitExit(10s), 130) << script.out() << script.err();
