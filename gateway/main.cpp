@@ -135,15 +135,19 @@ int main(int argc, char** argv) {
   using std::chrono::milliseconds;
   const milliseconds controlLimit = options.proxyProtocol ? options.greetingTimeout : milliseconds(0);
   const milliseconds publicLimit = options.proxyProtocol ? options.headTimeout : milliseconds(0);
+  const NodeHeaders nodeHeaders;  // from nobody while this node is the only one
   Listeners listeners(*io, events);
   listeners.add({"the control port", "control connections", "control", options.controlPort, handlerOf(control),
-                 controlLimit, [](const std::string& bound) { return lines("Control connections on " + bound); }});
+                 controlLimit, [](const std::string& bound) { return lines("Control connections on " + bound); }},
+                nodeHeaders);
   listeners.add({"the public HTTP port", "public HTTP", "http", options.httpPort,
                  options.httpRedirect ? handlerOf(redirect) : handlerOf(publicHttp), publicLimit,
-                 [&](const std::string& bound) { return publicHttpLines(bound, options, urls); }});
+                 [&](const std::string& bound) { return publicHttpLines(bound, options, urls); }},
+                nodeHeaders);
   if (tls)
     listeners.add({"the public HTTPS port", "public HTTPS", "https", options.httpsPort, handlerOf(publicHttps),
-                   publicLimit, [&](const std::string& bound) { return publicHttpsLines(bound, urls, *tls); }});
+                   publicLimit, [&](const std::string& bound) { return publicHttpsLines(bound, urls, *tls); }},
+                  nodeHeaders);
   listeners.add({"the authorization port", "the authorization page", "auth", options.authPort, handlerOf(authPage),
                  milliseconds(0), [](const std::string& bound) { return lines("Authorization page on " + bound); }});
   if (inspectAt)

@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "gateway/admission/secrets.hpp"
 #include "gateway/app/options.hpp"
 #include "gateway/transport/proxy_header_read.hpp"
@@ -105,11 +107,12 @@ void Listeners::close() {
 }
 
 // The PROXY header names who is connecting; the balancer's own address is the socket's peer.
-asio::awaitable<void> Listeners::arriveThroughBalancer(Arrival arrival, const ListenerRow& row) {
-  const ProxyHeaderRead header = co_await readProxyHeader(arrival.socket, row.proxyHeaderLimit);
+asio::awaitable<void> Listeners::arriveThroughBalancer(Arrival arrival, const ListenerRow& row,
+                                                     std::chrono::milliseconds limit) {
+  const ProxyHeaderRead header = co_await readProxyHeader(arrival.socket, limit);
   if (header.outcome != ProxyHeaderRead::Outcome::complete) {
     events_.refused({Refusal::proxyHeader, arrival.peer, arrival.address,
-                     row.name + ": " + proxyHeaderFailure(header, row.proxyHeaderLimit)});
+                     row.name + ": " + proxyHeaderFailure(header, limit)});
     closeConnection(arrival.socket);
     co_return;
   }
@@ -118,6 +121,23 @@ asio::awaitable<void> Listeners::arriveThroughBalancer(Arrival arrival, const Li
     arrival.address = header.source->address().to_string();
   }
   co_await row.handle(std::move(arrival));
+}
+
+// Another node's connection starts with a version 2 header, whose first byte no request or
+// TLS handshake starts with; anything else is served as it came, unread.
+asio::awaitable<void> Listeners::arriveFromNode(Arrival arrival, const ListenerRow& row) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(arrival.socket.get_executor(), row.nodeHeaders.limit);
+  co_await (arrival.socket.async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
+  char first = 0;
+  asio::error_code ec;
+  const bool header = arrival.socket.available(ec) > 0 && !ec &&
+                      arrival.socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec) == 1 &&
+                      first == '\r';
+  if (header)
+    co_await arriveThroughBalancer(std::move(arrival), row, row.nodeHeaders.limit);
+  else
+    co_await row.handle(std::move(arrival));
 }
 
 asio::awaitable<void> Listeners::acceptLoop(Listener& listener) {
@@ -148,7 +168,10 @@ asio::awaitable<void> Listeners::acceptLoop(Listener& listener) {
     }
     prepareAccepted(socket);
     if (row.proxyHeaderLimit.count() > 0)
-      asio::co_spawn(ex, arriveThroughBalancer(arrivalOf(std::move(socket), peer), row), reportFailure);
+      asio::co_spawn(ex, arriveThroughBalancer(arrivalOf(std::move(socket), peer), row, row.proxyHeaderLimit),
+                     reportFailure);
+    else if (row.nodeHeaders.from && row.nodeHeaders.from(peer.address()))
+      asio::co_spawn(ex, arriveFromNode(arrivalOf(std::move(socket), peer), row), reportFailure);
     else
       asio::co_spawn(ex, row.handle(arrivalOf(std::move(socket), peer)), reportFailure);
   }

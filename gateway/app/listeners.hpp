@@ -16,6 +16,13 @@
 
 namespace quillmoor::gateway {
 
+// Where a port is not behind a balancer, a connection from a peer that `from` names may still
+// start with a PROXY header, read within `limit`: the other nodes pass their visitors on so.
+struct NodeHeaders {
+  std::function<bool(const asio::ip::address&)> from;  // null: from nobody
+  std::chrono::milliseconds limit{0};
+};
+
 // What one listener serves; the service behind `handle` is main's, and outlives the run.
 struct ListenerRow {
   std::string name;      // "the public HTTP port", as refusals name it
@@ -32,6 +39,8 @@ struct ListenerRow {
   std::optional<asio::ip::address> address{};
   // When set, a port in use is no failure: the row is dropped and this line logged instead.
   std::string whenTaken{};
+  // Set by add(), for the public and control ports of a node among several.
+  NodeHeaders nodeHeaders{};
 };
 
 // Main owns the table for the whole run; the accept loops refer to it.
@@ -39,7 +48,10 @@ class Listeners {
  public:
   Listeners(asio::io_context& io, Events& events) : io_(io), events_(events) {}
 
-  void add(ListenerRow row) { listeners_.push_back({std::move(row), tcp::acceptor(io_)}); }
+  void add(ListenerRow row, NodeHeaders nodeHeaders = {}) {
+    row.nodeHeaders = std::move(nodeHeaders);
+    listeners_.push_back({std::move(row), tcp::acceptor(io_)});
+  }
   // Binds every row on `address` (or its own); a message naming the port when one cannot be
   // had. A row that may be left out when its port is taken is dropped.
   std::string open(const asio::ip::address& address);
@@ -60,7 +72,9 @@ class Listeners {
     tcp::acceptor acceptor;
   };
   asio::awaitable<void> acceptLoop(Listener& listener);
-  asio::awaitable<void> arriveThroughBalancer(Arrival arrival, const ListenerRow& row);
+  asio::awaitable<void> arriveThroughBalancer(Arrival arrival, const ListenerRow& row,
+                                              std::chrono::milliseconds limit);
+  asio::awaitable<void> arriveFromNode(Arrival arrival, const ListenerRow& row);
 
   asio::io_context& io_;
   Events& events_;

@@ -84,6 +84,20 @@ struct StreamStalled {
   bool visitorStalled = false;  // the visitor stopped reading; else the client did
 };
 
+// A connection passed on to the node that serves it, reported once when it has ended: a
+// public request for a tunnel another node holds, or a data connection for a stream that
+// waits on another node.
+struct NodeRelayed {
+  std::string what;         // "GET app.localhost:8080 /", "the data connection of stream 3f2a9c1b"
+  std::string peer;         // who the connection came from
+  std::string nodeId;
+  std::string nodeAddress;  // as dialed
+  std::string failure;      // why the node could not be reached; empty when it was
+  std::uint64_t bytesIn = 0;   // to the node
+  std::uint64_t bytesOut = 0;  // from the node
+  bool cutOff = false;
+};
+
 // The sink every service is handed. Called on the io_context's thread; a subscriber
 // must not call back into the service that reported.
 class Events {
@@ -98,6 +112,7 @@ class Events {
   virtual void streamStalled(const StreamStalled& stream) = 0;
   // A line only the log shows: start-up, reloads, sign-ins, decisions, the stop.
   virtual void note(const std::string& line) = 0;
+  virtual void nodeRelayed(const NodeRelayed&) {}
 
   // HTTP requests one by one (gateway/observe/requests.hpp). Most subscribers want only
   // some of them, so each does nothing unless overridden.
@@ -124,6 +139,7 @@ class EventFanOut final : public Events {
   void streamIdle(const StreamIdle& stream) override { each(&Events::streamIdle, stream); }
   void streamStalled(const StreamStalled& stream) override { each(&Events::streamStalled, stream); }
   void note(const std::string& line) override { each(&Events::note, line); }
+  void nodeRelayed(const NodeRelayed& relay) override { each(&Events::nodeRelayed, relay); }
   void requestStarted(const RequestStarted& request) override { each(&Events::requestStarted, request); }
   void responseStarted(const ResponseStarted& response) override { each(&Events::responseStarted, response); }
   void bodyBytes(const BodyBytes& bytes) override { each(&Events::bodyBytes, bytes); }

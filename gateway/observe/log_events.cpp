@@ -154,4 +154,11 @@ void LogEvents::streamStalled(const StreamStalled& s) {
          durationText(s.limit) + " while bytes waited for it, resetting it");
 }
 
+void LogEvents::nodeRelayed(const NodeRelayed& r) {
+  const std::string hop = r.what + " from " + r.peer + " to node " + r.nodeId + " at " + r.nodeAddress;
+  if (!r.failure.empty()) return write_("Could not relay " + hop + ": " + r.failure);
+  write_("Relayed " + hop + ": " + std::to_string(r.bytesIn) + " bytes in, " + std::to_string(r.bytesOut) +
+         " bytes out" + (r.cutOff ? " (cut off)" : ""));
+}
+
 }  // namespace quillmoor::gateway

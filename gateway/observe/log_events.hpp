@@ -22,6 +22,7 @@ class LogEvents final : public Events {
   void streamIdle(const StreamIdle& stream) override;
   void streamStalled(const StreamStalled& stream) override;
   void note(const std::string& line) override { write_(line); }
+  void nodeRelayed(const NodeRelayed& relay) override;
 
  private:
   RateLimitedLog& log_;
