@@ -110,8 +110,11 @@ int main(int argc, char** argv) {
   allowNewPipes([&visitorLimits] { return visitorLimits.descriptors.hasRoom(2); });
   PublicUrls urls{options.domain, tls != nullptr};
 
+  // This node among the nodes of a shared registry; where it is reached is known once bound.
+  NodeIdentity self{options.nodeId.empty() ? generatedNodeId() : options.nodeId, {}, {}};
+
   // The services, each with only what it uses.
-  ControlPort control(options, *registry, waitingStreams, tokenGate, urls, events);
+  ControlPort control(options, *registry, waitingStreams, tokenGate, urls, self.id, events);
   PublicPort publicHttp(options, *registry, waitingStreams, visitorLimits, nullptr, events);
   PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events);
   RedirectPort redirect(options, visitorLimits, urls, events);
@@ -173,7 +176,9 @@ int main(int argc, char** argv) {
     return fail(argv[0], error);
   urls.httpPort = options.publicHttpPort ? options.publicHttpPort : listeners.boundPort("http");
   urls.httpsPort = options.publicHttpsPort ? options.publicHttpsPort : listeners.boundPort("https");
-  registry->start(nodeIdentity(options.listenAddress, listeners.boundPort("http"), listeners.boundPort("control")));
+  self = nodeIdentity(self.id, options.nodeAddress, options.listenAddress, listeners.boundPort("http"),
+                      listeners.boundPort("control"));
+  registry->start(self);
   if (const std::uint16_t inspectPort = listeners.boundPort("inspect"); inspectPort != 0) {
     inspector.listening(inspectAt->address, inspectPort);
     if (options.inspectKeep > 0) events.subscribe(captured);

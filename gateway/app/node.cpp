@@ -1,5 +1,6 @@
 #include "gateway/app/node.hpp"
 
+#include "common/dial.hpp"
 #include "gateway/admission/secrets.hpp"
 
 namespace quillmoor::gateway {
@@ -9,8 +10,14 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-NodeIdentity nodeIdentity(const std::string& listenAddress, std::uint16_t httpPort, std::uint16_t controlPort) {
-  return {"node-" + randomHex(4), hostPort(listenAddress, httpPort), hostPort(listenAddress, controlPort)};
+std::string generatedNodeId() { return "node-" + randomHex(4); }
+
+NodeIdentity nodeIdentity(std::string id, const std::string& nodeAddress, const std::string& listenAddress,
+                          std::uint16_t httpPort, std::uint16_t controlPort) {
+  if (nodeAddress.empty())
+    return {std::move(id), hostPort(listenAddress, httpPort), hostPort(listenAddress, controlPort)};
+  // The options checked it splits.
+  return {std::move(id), nodeAddress, hostPort(splitHostPort(nodeAddress).host, controlPort)};
 }
 
 }  // namespace quillmoor::gateway

@@ -22,12 +22,15 @@ struct Path { std::string GatewayOptions::*field; };     // any text but none
 struct Address { std::string GatewayOptions::*field; };  // an IP address, kept as given
 struct Domain { std::string GatewayOptions::*field; };   // DNS labels, kept lower-case
 struct Endpoint { std::string GatewayOptions::*field; }; // ADDR:PORT, or "off"
-using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint>;
+struct NodeName { std::string GatewayOptions::*field; };  // one DNS label, as given
+struct NodeAddress { std::string GatewayOptions::*field; };  // "host:port", the port 1 to 65535
+using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint, NodeName, NodeAddress>;
 
-enum class Section { main, https, inspector, limits };
+enum class Section { main, https, inspector, nodes, limits };
 inline constexpr std::pair<Section, std::string_view> sectionHeadings[] = {{Section::main, "Options:"},
                                                                           {Section::https, "HTTPS and load balancers:"},
                                                                           {Section::inspector, "The request inspector:"},
+                                                                          {Section::nodes, "Several gateway nodes:"},
                                                                           {Section::limits, "Limits:"}};
 
 struct Option {
@@ -105,6 +108,15 @@ inline constexpr Option rows[] = {
     {"--inspect-max-bytes", "N", Section::inspector, Count{&GatewayOptions::inspectMaxBytes, 65'536, 999'999'999},
      "bytes those requests may hold in all; the\n"
      "oldest go first (default {default})"},
+
+    {"--node-id", "NAME", Section::nodes, NodeName{&GatewayOptions::nodeId},
+     "this node's name among the nodes: lower-case\n"
+     "letters, digits and hyphens (default: generated\n"
+     "at start)"},
+    {"--node-address", "HOST:PORT", Section::nodes, NodeAddress{&GatewayOptions::nodeAddress},
+     "where the other nodes reach this node's public\n"
+     "HTTP port, and its control port on that host\n"
+     "(default: the --listen address and HTTP port)"},
 
     {"--max-tunnels", "N", Section::limits, Count{&GatewayOptions::maxTunnels, 1, 100'000},
      "tunnels registered or registering (default {default})"},

@@ -5,6 +5,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "common/dial.hpp"
 #include "common/text.hpp"
 #include "gateway/app/option_table.hpp"
 #include "gateway/http/request_head.hpp"
@@ -110,6 +111,20 @@ struct Store {
   std::string operator()(const Endpoint& endpoint) const {
     if (value != "off" && !parseHostPort(value)) return needs("IP:PORT (e.g. 127.0.0.1:4040, [::1]:4040) or off", value);
     options.*endpoint.field = value;
+    return {};
+  }
+  std::string operator()(const NodeName& node) const {
+    // It ends every stream id the node gives out, so it must stay one plain label.
+    if (!isValidSubdomain(value)) return needs("lower-case letters, digits and hyphens (at most 63)", value);
+    options.*node.field = value;
+    return {};
+  }
+  std::string operator()(const NodeAddress& address) const {
+    const quillmoor::HostPort split = quillmoor::splitHostPort(value);
+    const auto port = parseDecimal(split.port, 5);
+    if (!split.error.empty() || split.host.empty() || !port || *port < 1 || *port > 65535)
+      return needs("HOST:PORT with a port from 1 to 65535", value);
+    options.*address.field = value;
     return {};
   }
 };

@@ -45,6 +45,11 @@ struct GatewayOptions {
   std::uint16_t publicHttpsPort = 0;
   bool httpRedirect = false;    // the HTTP port answers every request with 308 to HTTPS
   bool proxyProtocol = false;   // every public and control connection starts with a PROXY header
+  // This node among several that share a registry. Empty: a name generated at start, and the
+  // listen address with the HTTP port as bound.
+  std::string nodeId;
+  std::string nodeAddress;  // "host:port" of the public HTTP port, as the other nodes reach it
+
   std::size_t maxConnectionsPerAddress = 256;           // one address's public (and auth page) connections
   std::size_t maxUnfinishedHeads = 1024;                // public and auth page requests still being read
   std::chrono::milliseconds idleTimeout{3'600'000};     // a stream with no byte either way; 0: none

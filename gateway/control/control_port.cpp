@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "common/line_reader.hpp"
+#include "gateway/control/data_relay.hpp"
 #include "gateway/control/name_refusals.hpp"
 #include "gateway/http/http_io.hpp"
 
@@ -222,6 +223,13 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
 
   // 3. What the first line makes of the connection.
   if (const auto streamId = protocol::parseData(greeting.line)) {
+    // A stream of another node's, as a balancer that spreads connections sends them here.
+    if (const std::string_view node = nodeOfStream(*streamId); !node.empty() && node != nodeId_) {
+      const auto record = registry_.node(std::string(node));
+      co_return co_await relayDataConnection(std::move(socket), *streamId, reader.takeBuffered(),
+                                             {std::string(node), record ? record->controlAddress : ""}, client,
+                                             std::move(tracked), events_);
+    }
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
     tracked = {};  // from here the public stream it joins owns it
     pairDataConnection(std::move(socket), reader, std::string(*streamId), streams_, client, events_);

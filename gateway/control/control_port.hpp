@@ -22,12 +22,13 @@ namespace quillmoor::gateway {
 class ControlPort {
  public:
   ControlPort(const GatewayOptions& options, Registry& registry, WaitingStreams& streams, TokenGate& tokens,
-              const PublicUrls& urls, Events& events)
+              const PublicUrls& urls, const std::string& nodeId, Events& events)
       : options_(options),
         registry_(registry),
         streams_(streams),
         tokens_(tokens),
         urls_(urls),
+        nodeId_(nodeId),
         events_(events),
         greetings_(options.maxUnidentified, options.maxUnidentifiedPerAddress),
         tunnelsPerAddress_(options.maxTunnelsPerAddress) {}
@@ -49,6 +50,7 @@ class ControlPort {
   WaitingStreams& streams_;  // where a DATA greeting finds the request it serves
   TokenGate& tokens_;
   const PublicUrls& urls_;
+  const std::string& nodeId_;  // this node's: a stream id naming another node is relayed there
   Events& events_;
   Unfinished greetings_;         // connections that have not sent their first line
   PeerCounts tunnelsPerAddress_;  // tunnels registered or waiting, per address

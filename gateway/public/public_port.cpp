@@ -4,6 +4,7 @@
 #include "gateway/admission/secrets.hpp"
 #include "gateway/http/head_read.hpp"
 #include "gateway/http/pages.hpp"
+#include "gateway/public/node_relay.hpp"
 #include "gateway/public/relay.hpp"
 #include "gateway/streams/data_wait.hpp"
 
@@ -64,6 +65,13 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
     case VisitorPlace::StreamRoom::descriptorsFull:
       co_return co_await refusePublicRequest(
           visitor, peer, 503, "The gateway serves as many streams as it can hold; try again later.", events_);
+  }
+  // A tunnel another node holds: its stream is served there, this node only passes it on.
+  if (const Route route = subdomain ? registry_.route(*subdomain) : Route{}; route.kind == Route::Kind::remote) {
+    stream->place.headRead();
+    co_await relayToOwner(visitor, {peer, host.host, describeRequest(*head.request, host.host), head.read.bytes},
+                          {route.nodeId, route.httpAddress}, events_);
+    co_return visitor.close();
   }
   DataWait waiting(registry_, streams_, visitor.executor());
   const std::string busy = "Too many requests are waiting for the tunnel at " + host.host + ".";

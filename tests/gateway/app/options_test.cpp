@@ -64,6 +64,34 @@ TEST(ParseOptions, TakesTlsAndLoadBalancerOptions) {
   EXPECT_EQ(parseOptions({"--tls-key", "k", "--http-redirect", "--tls-cert", "c"}).outcome, Outcome::run);
 }
 
+// The node's name ends every stream id it gives out and its address is dialed by the other
+// nodes, so both are checked here rather than failing later on another machine.
+TEST(ParseOptions, TakesANodeNameAndTheAddressOtherNodesReachItAt) {
+  const ParsedOptions parsed = parseOptions({"--node-id", "node-a", "--node-address=[2001:db8::2]:8080"});
+  ASSERT_EQ(parsed.outcome, Outcome::run) << parsed.error;
+  EXPECT_EQ(parsed.options.nodeId, "node-a");
+  EXPECT_EQ(parsed.options.nodeAddress, "[2001:db8::2]:8080");
+  EXPECT_EQ(parseOptions({"--node-address", "gw-2.internal:80"}).options.nodeAddress, "gw-2.internal:80");
+  EXPECT_EQ(parseOptions({}).options.nodeId, "") << "generated at start";
+
+  const std::string name = "--node-id needs lower-case letters, digits and hyphens (at most 63), not '";
+  const std::string address = "--node-address needs HOST:PORT with a port from 1 to 65535, not '";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--node-id", "Node-A"}, name + "Node-A'"},
+      {{"--node-id", "node.a"}, name + "node.a'"},
+      {{"--node-id", "-a"}, name + "-a'"},
+      {{"--node-id", std::string(64, 'a')}, name + std::string(64, 'a') + "'"},
+      {{"--node-id="}, name + "'"},
+      {{"--node-address", "10.0.0.2"}, address + "10.0.0.2'"},
+      {{"--node-address", "10.0.0.2:0"}, address + "10.0.0.2:0'"},
+      {{"--node-address", "10.0.0.2:65536"}, address + "10.0.0.2:65536'"},
+      {{"--node-address", ":8080"}, address + ":8080'"},
+      {{"--node-address", "2001:db8::2:8080"}, address + "2001:db8::2:8080'"},
+      {{"--node-address", "10.0.0.2:http"}, address + "10.0.0.2:http'"},
+  };
+  for (const auto& [args, message] : refused) EXPECT_EQ(parseOptions(args).error, message);
+}
+
 TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   const ParsedOptions low = parseOptions({"--max-tunnels", "1", "--max-waiting-streams=1", "--max-head-bytes", "64",
                                           "--head-timeout", "0.001", "--pairing-timeout=0.25",
