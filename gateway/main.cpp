@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
 
   // The services, each with only what it uses.
   ControlPort control(options, *registry, waitingStreams, tokenGate, urls, self.id, events);
-  PublicPort publicHttp(options, *registry, waitingStreams, visitorLimits, nullptr, events);
-  PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events);
+  RequestIds requestIds;  // one sequence over both public ports
+  PublicPort publicHttp(options, *registry, waitingStreams, visitorLimits, nullptr, events, requestIds);
+  PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events, requestIds);
   RedirectPort redirect(options, visitorLimits, urls, events);
   AuthPage authPage(options, *registry, tokenGate, visitorLimits, urls, events);
   // The inspector captures only while it listens (subscribed below, once it does). No port

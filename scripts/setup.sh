@@ -8,10 +8,11 @@ cd "$(dirname "$0")/.."
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # libssl-dev for the gateway's HTTPS; openssl, the command line, makes and checks test certificates.
+# libhttp-parser-dev frames the HTTP/1.1 messages of the public path.
 # haproxy stands in front of the gateway in the PROXY protocol test, as on a real host.
 # libhiredis-dev is the client of a registry shared in Redis; the tests start redis-server.
-for pkg in libasio-dev libgtest-dev libgmock-dev libssl-dev openssl python3 curl haproxy libhiredis-dev redis-server \
-  ${EXTRA_PACKAGES:-}; do
+for pkg in libasio-dev libgtest-dev libgmock-dev libssl-dev libhttp-parser-dev openssl python3 curl haproxy \
+  libhiredis-dev redis-server ${EXTRA_PACKAGES:-}; do
   have "$pkg" || need+=("$pkg")
 done
 # The browser test drives Debian's Chromium with playwright-core from npm; the run command

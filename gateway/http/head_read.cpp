@@ -1,12 +1,13 @@
 #include "gateway/http/head_read.hpp"
 
 #include "gateway/app/options.hpp"
+#include "gateway/http/framing_rules.hpp"
 
 namespace quillmoor::gateway {
 
-asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits) {
+asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits, std::string initial) {
   RequestRead result;
-  result.read = co_await readHead(visitor, limits.maxBytes, limits.timeLimit);
+  result.read = co_await readHead(visitor, limits.maxBytes, limits.timeLimit, std::move(initial));
   switch (result.read.outcome) {
     case HeadRead::Outcome::complete: break;
     case HeadRead::Outcome::ended: co_return result;
@@ -17,11 +18,13 @@ asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& 
       result.refusal = {408, "The request head did not arrive within " + durationText(limits.timeLimit) + "."};
       co_return result;
   }
-  HeadParse parsed = parseRequestHead(std::string_view(result.read.bytes).substr(0, result.read.headLength));
-  if (!parsed.head)
-    result.refusal = {400, "The request is malformed: " + parsed.error + "."};
-  else
-    result.request = std::move(parsed.head);
+  FramedHead framed = frameRequestHead(std::string_view(result.read.bytes).substr(0, result.read.headLength));
+  if (!framed.request) {
+    result.refusal = {400, "The request is malformed: " + framed.error + "."};
+    co_return result;
+  }
+  result.request = std::move(framed.request);
+  result.framing = std::move(framed.framing);
   co_return result;
 }
 

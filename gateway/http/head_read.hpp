@@ -8,6 +8,7 @@
 
 #include "common/byte_stream.hpp"
 #include "gateway/http/http_io.hpp"
+#include "gateway/http/message_framing.hpp"
 #include "gateway/http/request_head.hpp"
 
 namespace quillmoor::gateway {
@@ -27,10 +28,12 @@ struct RequestRead {
   HeadRead read;                       // the bytes: the head and whatever came right behind it
   std::optional<RequestHead> request;  // the head, parsed
   std::optional<HeadRefusal> refusal;  // set when there is no request but an answer is owed
+  MessageFramer framing;               // with the head fed, where a request was read: its body's end
 };
 
-// Reads the head within the limits. Without a request and a refusal, the visitor ended the
-// connection before a whole head.
-asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits);
+// Reads the head within the limits, after the bytes of it already read (`initial`), and
+// refuses heads whose framing is ambiguous. Without a request and a refusal, the visitor
+// ended the connection before a whole head.
+asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits, std::string initial = {});
 
 }  // namespace quillmoor::gateway

@@ -26,8 +26,15 @@ Deadline::~Deadline() {
   timer_.cancel();
 }
 
-asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit) {
+asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit,
+                                   std::string initial) {
   HeadRead read;
+  read.bytes = std::move(initial);
+  if (const std::size_t end = findHeadEnd(read.bytes); end != std::string::npos || read.bytes.size() > limit) {
+    read.outcome = end != std::string::npos && end <= limit ? HeadRead::Outcome::complete : HeadRead::Outcome::tooLarge;
+    read.headLength = end;
+    co_return read;
+  }
   Deadline deadline(stream, timeLimit);
   std::array<char, 4096> chunk;
   for (;;) {

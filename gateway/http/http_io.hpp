@@ -38,8 +38,9 @@ struct HeadRead {
 };
 
 // Reads until the blank line that ends a request head, at most `limit` bytes of head
-// within `timeLimit`.
-asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit);
+// within `timeLimit`, after the bytes already read from it (`initial`).
+asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit,
+                                   std::string initial = {});
 
 // Reads more into `bytes` until it holds `size` bytes; false on an end, an error or the time limit.
 asio::awaitable<bool> readUpTo(ByteStream& stream, std::string& bytes, std::size_t size,

@@ -1,5 +1,6 @@
 #include "gateway/observe/log_events.hpp"
 
+#include "common/text.hpp"
 #include "gateway/app/options.hpp"
 
 namespace quillmoor::gateway {
@@ -113,6 +114,20 @@ std::string refusalLine(const Refused& r) {
     case Refusal::publicRequest: return "Public request from " + r.peer + " refused with " + r.detail;
   }
   return "Refused " + r.peer;
+}
+
+std::string accessLogLine(const RequestEnded& r) {
+  constexpr std::size_t maxTarget = 200;
+  const std::string target = r.target.size() > maxTarget ? r.target.substr(0, maxTarget) + "..." : r.target;
+  const auto us = r.duration.count();
+  const std::string ms = std::to_string(us / 1000) + "." + std::to_string(us % 1000 / 100) + " ms";
+  std::string line = "Request " + std::to_string(r.id) + ": " + escapeControls(r.method + " " + r.host + " " + target) +
+                     " -> " + (r.status ? std::to_string(r.status) : std::string("no response")) + ", " +
+                     std::to_string(r.requestBytes) + " bytes in, " + std::to_string(r.responseBytes) + " bytes out, " +
+                     ms + " (tunnel " + r.tunnel + ", visitor " + r.visitor + ")";
+  if (r.replayOf) line += " replaying request " + std::to_string(*r.replayOf);
+  if (r.cutOff) line += " (cut off)";
+  return line;
 }
 
 void LogEvents::refused(const Refused& refusal) {

@@ -8,6 +8,11 @@
 
 namespace quillmoor::gateway {
 
+// The access log's line for one request (the log line's time is when it ended):
+// "Request 7: GET app.localhost:8080 /a%20b -> 200, 96 bytes in, 520 bytes out, 3.2 ms
+// (tunnel app, visitor 203.0.113.7)". The target is escaped and cut for the log.
+std::string accessLogLine(const RequestEnded& request);
+
 // Refusals an outsider can repeat at will go through the rate-limited log, keyed by their
 // reason (and, for failed authtokens, the address); the rest are logged as they come.
 class LogEvents final : public Events {
@@ -23,6 +28,7 @@ class LogEvents final : public Events {
   void streamStalled(const StreamStalled& stream) override;
   void note(const std::string& line) override { write_(line); }
   void nodeRelayed(const NodeRelayed& relay) override;
+  void requestEnded(const RequestEnded& request) override { write_(accessLogLine(request)); }
 
  private:
   RateLimitedLog& log_;

@@ -43,7 +43,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   // 1. The request head, bounded in size and time, and the Host it names.
   // Until its stream opens, a visitor can be closed to make room: a refusal lingers while
   // its page goes out, and a crowd of them must not keep newcomers out.
-  const RequestRead head = co_await readRequest(visitor, {options_.maxHeadBytes, options_.headTimeout});
+  RequestRead head = co_await readRequest(visitor, {options_.maxHeadBytes, options_.headTimeout});
   if (head.refusal) co_return co_await refusePublicRequest(visitor, peer, head.refusal->status, head.refusal->message, events_);
   if (!head.request) co_return visitor.close();
   const HostLookup host = requestHost(*head.request);
@@ -103,15 +103,20 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
           events_);
   }
 
-  // 4. Relay: the request bytes as they came, then both directions until the response ends.
+  // 4. Relay: the requests one by one, each framed, routed and rewritten, and their responses.
   stream->data.adopt(std::move(waiting.data));
   events_.streamOpened({shortId, describeRequest(*head.request, host.host), peer, *subdomain});
+  const std::string scheme = tls_ ? "https" : "http";
+  stream->exchanges.emplace(events_, ids_, StreamLabels{shortId, *subdomain, admitted.address, scheme, std::nullopt});
   RelaySettings settings{shortId, options_.idleTimeout, options_.halfClosedTimeout, &events_, [shown = host.host] {
                            return errorResponse(502, "The tunnel client at " + shown +
                                                          " closed the stream without a response.", randomHex());
                          }};
   settings.sendTimeout = options_.sendTimeout;
-  const bool relayed = co_await relayPublicStream(stream, head.read.bytes, waiting.early, std::move(settings));
+  RequestSettings requests{{options_.maxHeadBytes, options_.headTimeout}, options_.domain, *subdomain, peer,
+                           admitted.address, scheme, options_.proxyProtocol, &events_};
+  const bool relayed = co_await relayPublicStream(stream, std::move(head), std::move(waiting.early),
+                                                  std::move(settings), std::move(requests));
   events_.streamClosed({shortId, stream->request.bytes, stream->response.bytes, !relayed});
 }
 

@@ -21,12 +21,14 @@ class PublicPort {
  public:
   // `tls` null: plain HTTP.
   PublicPort(const GatewayOptions& options, Registry& registry, WaitingStreams& streams, VisitorLimits& limits,
-             const TlsContextHolder* tls, Events& events)
+             const TlsContextHolder* tls, Events& events, RequestIds& ids)
       : options_(options),
         registry_(registry),
         streams_(streams),
         wayIn_{limits, limits.publicPort, tls, options.headTimeout, events, connections_},
-        events_(events) {}
+        events_(events),
+        ids_(ids),
+        tls_(tls != nullptr) {}
 
   asio::awaitable<void> handle(Arrival arrival);
   // The connections it holds, for a stopping gateway to end.
@@ -41,6 +43,8 @@ class PublicPort {
   Connections connections_;  // declared before the way in, which refers to it
   WayIn wayIn_;
   Events& events_;
+  RequestIds& ids_;  // main's, shared with the other public port
+  bool tls_;
 };
 
 // Answers a public request with the gateway's own page, and reports it.

@@ -1,27 +1,12 @@
 #include "gateway/public/relay.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace quillmoor::gateway {
 namespace {
 
-asio::awaitable<void> copyRequest(std::shared_ptr<PublicStream> stream) {
-  const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
-  if (stream->closed) co_return;
-  if (ec) {
-    stream->abort();
-    co_return;
-  }
-  // The visitor is done sending, and may still wait for the response: the client's side
-  // stays open, since a client may end the stream when its request direction ends. A reset
-  // from the visitor now means it has gone, and nobody reads its connection any more to see it.
-  stream->requestEnded = Clock::now();
-  stream->place.requestEnded();
-  stream->idleTimer.cancel();  // the half-closed limit applies from now on
-  // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
-  const bool reset = co_await stream->visitor->waitForReset();
-  if (reset && !stream->ending) stream->abort();
-}
+constexpr std::size_t readChunk = 16384;
 
 // The idle limit, or the shorter half-closed one once the visitor has ended its request:
 // a visitor that closed its connection looks the same as one that half-closed and waits,
@@ -82,7 +67,8 @@ PublicStream::PublicStream(std::shared_ptr<ByteStream> visitorConnection)
     : visitor(std::move(visitorConnection)),
       data(tcp::socket(visitor->executor())),
       idleTimer(visitor->executor()),
-      sendLimit(visitor->executor()) {
+      sendLimit(visitor->executor()),
+      wake(visitor->executor()) {
   request.lastMove = Clock::now();
 }
 
@@ -95,66 +81,82 @@ void PublicStream::stop() {
   if (visitor->plain()) return teardown();
   closed = true;
   idleTimer.cancel();
+  wake.cancel();
   data.close();
   asio::co_spawn(idleTimer.get_executor(), sayGoodbye(visitor), asio::detached);
+}
+
+void PublicStream::decideUpgrade(bool raw) {
+  upgrade = raw ? Upgrade::raw : Upgrade::refused;
+  wake.cancel();
 }
 
 void PublicStream::close(bool reset) {
   if (closed) return;
   closed = true;
+  cutShort = cutShort || reset;
   idleTimer.cancel();
   sendLimit.stop();
+  wake.cancel();
   setReset(data, dataResets, reset);
   setReset(*visitor, visitorResets, reset);
   data.close();
   visitor->close();
 }
 
-asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, std::string_view head,
-                                        std::string_view early, RelaySettings settings) {
-  // Should the gateway stop while the stream relays, both peers see a reset, not an end.
+// Should the gateway stop while the stream relays, both peers see a reset, not an end.
+asio::awaitable<bool> relayPublicStream(std::shared_ptr<PublicStream> stream, RequestRead first, std::string early,
+                                        RelaySettings settings, RequestSettings requests) {
   stream->relaying = true;
   setReset(stream->data, stream->dataResets, true);
   setReset(*stream->visitor, stream->visitorResets, true);
-  ByteStream& visitor = *stream->visitor;
-  if (co_await stream->data.writeAll(head)) {
-    stream->abort();
-    co_return false;
-  }
-  stream->request.bytes = head.size();
-  if (!early.empty()) {
-    if (co_await visitor.writeAll(early)) {
-      stream->abort();
-      co_return false;
-    }
-    stream->response.bytes = early.size();
-  }
-
-  auto ex = visitor.executor();
-  asio::co_spawn(ex, copyRequest(stream), asio::detached);
+  auto ex = stream->visitor->executor();
   if (settings.idleTimeout.count() > 0 || settings.halfClosedTimeout.count() > 0)
     asio::co_spawn(ex, watchIdle(stream, settings), asio::detached);
   if (settings.sendTimeout.count() > 0) asio::co_spawn(ex, watchSends(stream, settings), asio::detached);
-  const asio::error_code ec = co_await copyStream(stream->data, visitor, &stream->response);
-  if (stream->closed) co_return stream->visitorLeft;  // cut off from the other side, or idle
-  if (ec && stream->response.bytes > 0) {
-    stream->abort();
-    co_return false;
-  }
-  if (stream->response.bytes == 0) {
-    // Nothing reached the visitor yet, so an error page still can, within a bounded time.
-    Deadline deadline(visitor, replyTimeLimit);
-    const std::string page = settings.noResponsePage();
-    if (co_await visitor.writeAll(page)) {
-      stream->abort();
-      co_return false;
-    }
-  }
+  asio::co_spawn(ex, relayRequests(stream, std::move(first), std::move(requests)), asio::detached);
+  co_await relayResponses(stream, std::move(early), std::move(settings));
+  co_return !stream->cutShort || stream->visitorLeft;
+}
+
+asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::string lastWords) {
+  if (stream->over()) co_return;
   stream->ending = true;
+  ByteStream& visitor = *stream->visitor;
+  if (!lastWords.empty()) {
+    Deadline deadline(visitor, replyTimeLimit);
+    if (co_await visitor.writeAll(lastWords) || deadline.expired()) co_return stream->abort();
+  }
   setReset(visitor, stream->visitorResets, false);
   co_await visitor.shutdownSend();
   stream->teardown();
-  co_return !ec;
+}
+
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer) {
+  // Read into one buffer per thread and appended at once, so an idle stream holds none.
+  thread_local const auto scratch = std::make_unique_for_overwrite<char[]>(readChunk);
+  if (auto waitError = co_await from.waitReadable()) co_return waitError;
+  auto [ec, n] = co_await from.readSome(asio::buffer(scratch.get(), readChunk));
+  if (!ec) buffer.append(scratch.get(), n);
+  co_return ec;
+}
+
+asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress) {
+  if (bytes.empty()) co_return asio::error_code{};
+  // As the copy notes it: bytes waiting for the destination since now, unless older ones are.
+  auto now = Clock::now();
+  if (progress.unsent == 0) progress.lastSent = now;
+  progress.unsent += bytes.size();
+  progress.lastMove = now;
+  const asio::error_code ec = co_await to.writeAll(bytes);
+  if (!ec) {
+    now = Clock::now();
+    progress.bytes += bytes.size();
+    progress.unsent -= std::min<std::uint64_t>(progress.unsent, bytes.size());
+    progress.lastMove = now;
+    progress.lastSent = now;
+  }
+  co_return ec;
 }
 
 }  // namespace quillmoor::gateway

@@ -164,8 +164,9 @@ TEST_F(GatewayFaults, AStolenStreamIdIsClosedAndTheStreamItNamesCompletesIntact)
   const std::string id = nextOpen();
   ASSERT_FALSE(id.empty());
   Conn data = dataConnection(id);
-  std::string request = data.readExactly(head.size() + 1000).value_or("");
-  ASSERT_EQ(request.size(), head.size() + 1000) << "the stream is under way";
+  const std::string sent = forwarded(head);
+  std::string request = data.readExactly(sent.size() + 1000).value_or("");
+  ASSERT_EQ(request.size(), sent.size() + 1000) << "the stream is under way";
 
   // A second greeting for the paired id, mid-stream.
   Conn thief = dataConnection(id);
@@ -174,7 +175,7 @@ TEST_F(GatewayFaults, AStolenStreamIdIsClosedAndTheStreamItNamesCompletesIntact)
 
   request += data.readExactly(body.size() - 1000, 20000ms).value_or("");
   upload.join();
-  EXPECT_TRUE(request == head + body) << "the request arrived intact";
+  EXPECT_TRUE(request == sent + body) << "the request arrived intact";
 
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::atomic<std::size_t> downloaded{0};
@@ -189,7 +190,7 @@ TEST_F(GatewayFaults, AStolenStreamIdIsClosedAndTheStreamItNamesCompletesIntact)
   EXPECT_TRUE(got->body == body) << "the response arrived intact";
   visitor.close();
   EXPECT_TRUE(gateway->process().waitStderr("Stream " + id.substr(0, 8) + " closed: " +
-                                            std::to_string(head.size() + body.size()) + " bytes in, " +
+                                            std::to_string(sent.size() + body.size()) + " bytes in, " +
                                             std::to_string(response.size() + body.size()) + " bytes out\n"))
       << gateway->log();
   EXPECT_TRUE(descriptorsBack());
@@ -256,7 +257,7 @@ TEST_F(GatewayFaults, AResetMidStreamClosesTheOtherSideAndTheGatewayServesOn) {
     SCOPED_TRACE(c.name);
     Conn visitor = visit(head + part);
     Conn data = dataConnection(nextOpen());
-    ASSERT_EQ(data.readExactly(head.size() + part.size()), head + part);
+    ASSERT_EQ(data.readExactly(forwarded(head).size() + part.size()), forwarded(head) + part);
     if (c.responseBegun) {
       data.send(responseHead + part);
       ASSERT_EQ(visitor.readExactly(responseHead.size() + part.size()), responseHead + part);
@@ -273,12 +274,12 @@ TEST_F(GatewayFaults, AResetMidStreamClosesTheOtherSideAndTheGatewayServesOn) {
     other.close();
     EXPECT_TRUE(descriptorsBack());
   }
-  EXPECT_TRUE(eventually([&] { return countOf(gateway->process().err(), "(cut off)") == 4; })) << gateway->log();
+  EXPECT_TRUE(eventually([&] { return countOf(gateway->process().err(), "bytes out (cut off)") == 4; })) << gateway->log();
 
   // And the tunnel still carries a whole stream.
   Conn visitor = visit(getRequest("app.localhost", "/after"));
   Conn data = dataConnection(nextOpen());
-  EXPECT_EQ(data.readUntil("\r\n\r\n"), getRequest("app.localhost", "/after"));
+  EXPECT_EQ(data.readUntil("\r\n\r\n"), forwarded(getRequest("app.localhost", "/after")));
   data.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   data.close();
   EXPECT_EQ(readResponse(visitor)->body, "ok");
@@ -302,7 +303,7 @@ TEST_F(GatewayFaults, APeerThatStopsReadingHoldsTheSenderBackWithBoundedMemory) 
     const std::string responseHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     Conn visitor = visit(head);
     Conn data = dataConnection(nextOpen());
-    ASSERT_EQ(data.readExactly(head.size()), head);
+    ASSERT_EQ(data.readExactly(forwarded(head).size()), forwarded(head));
 
     Conn& sender = visitorStalls ? data : visitor;
     Conn& receiver = visitorStalls ? visitor : data;

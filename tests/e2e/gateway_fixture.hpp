@@ -116,6 +116,17 @@ inline std::string getRequest(const std::string& host, const std::string& path, 
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
 }
 
+// A request as the gateway sends it on to the tunnel: the X-Forwarded-* fields it sets
+// inserted before the blank line, everything else unchanged.
+inline std::string forwarded(const std::string& request, const std::string& visitor = "127.0.0.1",
+                             const std::string& proto = "http") {
+  std::smatch host;
+  std::regex_search(request, host, std::regex("\r\nHost: *([^\r]*)\r\n", std::regex::icase));
+  const std::size_t end = request.find("\r\n\r\n") + 2;
+  return request.substr(0, end) + "X-Forwarded-For: " + visitor + "\r\nX-Forwarded-Proto: " + proto +
+         "\r\nX-Forwarded-Host: " + std::string(host[1]) + "\r\n" + request.substr(end);
+}
+
 // A control connection registered as `name`, or nothing when the registration failed.
 inline std::optional<Conn> registeredControl(const GatewayProcess& gateway, const std::string& name) {
   auto control = connectTo("127.0.0.1", gateway.controlPort);
@@ -137,7 +148,7 @@ inline bool servedThroughScriptedTunnel(const GatewayProcess& gateway, Conn& con
   auto data = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
   if (!data) return false;
   data->send("DATA " + std::string(match[1]) + "\n");
-  if (data->readUntil("\r\n\r\n", 3000ms) != request) return false;
+  if (data->readUntil("\r\n\r\n", 3000ms) != forwarded(request)) return false;
   data->send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   data->close();
   return readResponse(*visitor, 3000ms).value_or(HttpResponse{}).body == "ok";

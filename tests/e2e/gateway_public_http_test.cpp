@@ -48,7 +48,7 @@ class PublicHttp : public ::testing::Test {
   Conn control;
 };
 
-TEST_F(PublicHttp, TheRequestReachesTheClientUnchangedAndTheResponseComesBack) {
+TEST_F(PublicHttp, TheRequestReachesTheClientWithOnlyTheForwardedFieldsAddedAndTheResponseComesBack) {
   const std::string request =
       "POST /path?q=1 HTTP/1.1\r\nHost: App.localhost:" + std::to_string(gateway.httpPort) +
       "\r\nx-odd-CASE:  kept as sent \r\nContent-Length: 4\r\n\r\nbody";
@@ -56,7 +56,8 @@ TEST_F(PublicHttp, TheRequestReachesTheClientUnchangedAndTheResponseComesBack) {
   const std::string id = nextOpen();
   ASSERT_FALSE(id.empty());
   Conn data = dataConnection(id);
-  EXPECT_EQ(data.readExactly(request.size()), request);
+  const std::string sent = forwarded(request);
+  EXPECT_EQ(data.readExactly(sent.size()), sent);
 
   const std::string response = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
   data.send(response);
@@ -64,7 +65,7 @@ TEST_F(PublicHttp, TheRequestReachesTheClientUnchangedAndTheResponseComesBack) {
   data.close();
   EXPECT_TRUE(visitor.waitClosed()) << "the stream ends with the response direction";
   EXPECT_TRUE(gateway.process().waitStderr("bytes out"));
-  EXPECT_NE(gateway.log().find(std::to_string(request.size()) + " bytes in, " + std::to_string(response.size()) + " bytes out"),
+  EXPECT_NE(gateway.log().find(std::to_string(sent.size()) + " bytes in, " + std::to_string(response.size()) + " bytes out"),
             std::string::npos)
       << gateway.log();
 }
@@ -222,7 +223,7 @@ TEST_F(PublicHttpLimits, AVisitorResettingWhileItWaitsFreesItsPlaceAndItsStreamI
   EXPECT_EQ(late.readToEnd(100ms).value_or("?"), "") << "no byte of the gone visitor's request is sent";
 
   Conn data = dataConnection(secondId);
-  EXPECT_EQ(data.readUntil("\r\n\r\n"), getRequest("app.localhost", "/2"));
+  EXPECT_EQ(data.readUntil("\r\n\r\n"), forwarded(getRequest("app.localhost", "/2")));
   data.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   data.close();
   EXPECT_EQ(readResponse(second).value_or(HttpResponse{}).body, "ok") << "the half-closed visitor got its answer";
@@ -234,9 +235,11 @@ TEST_F(PublicHttpLimits, AHeadOfExactlyTheLimitPassesAndOneByteMoreGets431) {
   const std::string atLimit = start + std::string(256 - start.size() - end.size(), 'p') + end;
   ASSERT_EQ(atLimit.size(), 256u);
 
-  Conn visitor = visit(atLimit + "behind the head");
+  const std::string next = getRequest("app.localhost", "/behind-the-head");
+  Conn visitor = visit(atLimit + next);
   Conn data = dataConnection(nextOpen());
-  EXPECT_EQ(data.readExactly(atLimit.size() + 15), atLimit + "behind the head");
+  const std::string sent = forwarded(atLimit) + forwarded(next);
+  EXPECT_EQ(data.readExactly(sent.size()), sent);
 
   const std::string overLimit = start + std::string(257 - start.size() - end.size(), 'p') + end;
   const auto refused = publicRequest(gateway.httpPort, overLimit);

@@ -63,7 +63,8 @@ class RelayEnds : public ::testing::Test {
     EXPECT_TRUE(data);
     if (!data) return {};
     data->send("DATA " + std::string(match[1]) + "\n");
-    EXPECT_EQ(data->readExactly(request.size()), request);
+    const std::string sent = forwarded(request);
+    EXPECT_EQ(data->readExactly(sent.size()), sent);
     return {std::move(*visitor), std::move(*data)};
   }
 
@@ -152,6 +153,9 @@ TEST_F(RelayEnds, AfterTheVisitorsEndTheShorterHalfClosedLimitApplies) {
   auto [visitor, data] = openStream(getRequest("app.localhost", "/slow"));
   ASSERT_TRUE(data.valid());
   visitor.shutdownWrite();
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_TRUE(data.send(head));
+  ASSERT_EQ(visitor.readExactly(head.size(), 1000ms), head);
   auto lastTick = Clock::now();
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(data.send("tick")) << gateway->log();
@@ -163,7 +167,8 @@ TEST_F(RelayEnds, AfterTheVisitorsEndTheShorterHalfClosedLimitApplies) {
   EXPECT_GE(Clock::now() - lastTick, 550ms);
   EXPECT_TRUE(gateway->process().waitStderr("nothing moved for 0.6 seconds after the visitor ended its request"))
       << gateway->log();
-  EXPECT_TRUE(gateway->process().waitStderr("24 bytes out\n")) << "not a cut: the visitor had ended\n" << gateway->log();
+  EXPECT_TRUE(gateway->process().waitStderr(std::to_string(head.size() + 24) + " bytes out\n"))
+      << "not a cut: the visitor had ended\n" << gateway->log();
 }
 
 // Sends as fast as the peer takes bytes, until it has taken none for `still` (its buffers,

@@ -116,6 +116,34 @@ TEST(LogEvents, ANewKindOfHandshakeFailureIsLoggedAtOnceAndVisitorsAtTheLimitsAr
                      }));
 }
 
+TEST(LogEvents, OneAccessLogLinePerRequestWithItsTargetEscaped) {
+  RequestEnded request;
+  request.id = 7;
+  request.tunnel = "app";
+  request.visitor = "203.0.113.7";
+  request.method = "GET";
+  request.host = "app.localhost:8080";
+  request.target = "/a?b=\x1b[31m";
+  request.status = 200;
+  request.requestBytes = 96;
+  request.responseBytes = 520;
+  request.duration = std::chrono::microseconds(3250);
+  EXPECT_EQ(accessLogLine(request),
+            "Request 7: GET app.localhost:8080 /a?b=\\x1b[31m -> 200, 96 bytes in, 520 bytes out, 3.2 ms "
+            "(tunnel app, visitor 203.0.113.7)");
+  request.status = 0;
+  request.cutOff = true;
+  request.replayOf = 3;
+  request.target = std::string(300, 'x');
+  const std::string line = accessLogLine(request);
+  EXPECT_NE(line.find(" " + std::string(200, 'x') + "... -> no response,"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" replaying request 3 (cut off)")) << line;
+
+  CollectedLog c;
+  c.events.requestEnded(request);
+  EXPECT_EQ(c.lines, std::vector<std::string>{line}) << "the log writes it as it ends";
+}
+
 TEST(Counters, CountEveryEventOnceWhateverTheLogShows) {
   Counters counters;
   EventFanOut events;

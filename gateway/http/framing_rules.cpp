@@ -1,0 +1,110 @@
+#include "gateway/http/framing_rules.hpp"
+
+#include <array>
+
+#include "common/text.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+// Transfer codings as listed over every Transfer-Encoding line, in order.
+std::vector<std::string> transferCodings(const RequestHead& head) {
+  std::vector<std::string> codings;
+  for (std::string_view value : fieldValues(head, "Transfer-Encoding")) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      const std::string_view coding = trimWhitespace(value.substr(0, comma));
+      if (!coding.empty()) codings.push_back(lowerAscii(coding));
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    }
+  }
+  return codings;
+}
+
+constexpr std::array<std::string_view, 3> forwardedNames{"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"};
+
+std::string_view fieldName(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : line.substr(0, colon);
+}
+
+}  // namespace
+
+std::string ambiguousFraming(const RequestHead& head, std::string_view raw) {
+  if (raw.find('\0') != std::string_view::npos) return "the request head holds a NUL byte";
+  for (std::size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', cr + 1))
+    if (cr + 1 == raw.size() || raw[cr + 1] != '\n') return "the request head holds a carriage return without a line feed";
+
+  const auto lengths = fieldValues(head, "Content-Length");
+  const auto codings = transferCodings(head);
+  const bool encoded = !fieldValues(head, "Transfer-Encoding").empty();
+  if (!lengths.empty() && encoded) return "the request has both Content-Length and Transfer-Encoding";
+  for (std::string_view length : lengths)
+    if (length != lengths.front() || length.find(',') != std::string_view::npos)
+      return "the request has different Content-Lengths";
+  if (encoded) {
+    std::size_t chunked = 0;
+    for (const std::string& coding : codings) chunked += coding == "chunked";
+    if (codings.empty() || codings.back() != "chunked" || chunked != 1)
+      return "the request's Transfer-Encoding does not end in chunked";
+  }
+  return {};
+}
+
+FramedHead frameRequestHead(std::string_view raw) {
+  FramedHead framed;
+  HeadParse parsed = parseRequestHead(raw);
+  if (!parsed.head) {
+    framed.error = std::move(parsed.error);
+    return framed;
+  }
+  framed.error = ambiguousFraming(*parsed.head, raw);
+  if (!framed.error.empty()) return framed;
+  // The parser that frames the body must read the head as ending where we found its end.
+  if (framed.framing.feed(raw) != raw.size() || !framed.framing.headDone()) {
+    framed.error = framed.framing.failed() ? framed.framing.error() : "the head does not end at its blank line";
+    return framed;
+  }
+  framed.request = std::move(parsed.head);
+  return framed;
+}
+
+std::string withForwardedFields(std::string_view raw, const ForwardedFields& fields) {
+  std::string out;
+  out.reserve(raw.size() + 96 + fields.visitor.size() + fields.host.size());
+  std::string chain;
+  bool first = true;
+  while (!raw.empty()) {
+    const std::size_t feed = raw.find('\n');
+    const std::string_view line = raw.substr(0, feed == std::string_view::npos ? raw.size() : feed + 1);
+    raw.remove_prefix(line.size());
+    const bool blank = line == "\r\n" || line == "\n";
+    if (blank) {
+      chain += chain.empty() ? "" : ", ";
+      chain += fields.visitor;
+      out += "X-Forwarded-For: " + chain + "\r\n";
+      out += "X-Forwarded-Proto: " + std::string(fields.proto) + "\r\n";
+      out += "X-Forwarded-Host: " + std::string(fields.host) + "\r\n";
+      out += line;
+      out += raw;  // nothing follows a head's blank line but what the caller passed on
+      return out;
+    }
+    if (!first) {
+      const std::string_view name = fieldName(line);
+      bool ours = false;
+      for (std::string_view forwarded : forwardedNames) ours = ours || equalsIgnoringCase(name, forwarded);
+      if (ours) {
+        if (fields.extendChain && equalsIgnoringCase(name, forwardedNames[0])) {
+          const std::string_view value = trimWhitespace(line.substr(name.size() + 1));
+          if (!value.empty()) chain += (chain.empty() ? "" : ", ") + std::string(value);
+        }
+        continue;
+      }
+    }
+    first = false;
+    out += line;
+  }
+  return out;  // no blank line: not a whole head, left as it came
+}
+
+}  // namespace quillmoor::gateway

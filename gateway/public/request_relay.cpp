@@ -1,0 +1,131 @@
+// The request side of a public stream: each request head read, checked, routed by its own
+// Host and rewritten, then its body framed, until the visitor ends or is refused.
+#include "common/text.hpp"
+#include "gateway/admission/secrets.hpp"
+#include "gateway/http/framing_rules.hpp"
+#include "gateway/http/pages.hpp"
+#include "gateway/public/relay.hpp"
+
+namespace quillmoor::gateway {
+namespace {
+
+// The refusal of a later request: after the answers to the requests before it, in order.
+asio::awaitable<void> refuseLater(std::shared_ptr<PublicStream> stream, const RequestSettings& settings, int status,
+                                  const std::string& message) {
+  settings.events->refused({Refusal::publicRequest, settings.peer, {}, std::to_string(status) + ": " + escapeControls(message)});
+  std::string page = errorResponse(status, message, randomHex());
+  stream->lastRequestSent = true;
+  if (stream->exchanges->empty()) co_return co_await endInOrder(stream, std::move(page));
+  stream->owedPage = std::move(page);
+}
+
+// The visitor ended its request direction at a request's boundary; it may still wait for
+// answers. A reset from it now means it has gone, and nobody reads its connection any more.
+asio::awaitable<void> visitorEnded(std::shared_ptr<PublicStream> stream) {
+  stream->requestEnded = Clock::now();
+  stream->lastRequestSent = true;
+  stream->place.requestEnded();
+  stream->idleTimer.cancel();  // the half-closed limit applies from now on
+  if (stream->exchanges->empty()) co_return co_await endInOrder(stream);
+  // Awaited on its own: g++ 12 mis-compiles a co_await inside a short-circuit condition.
+  const bool reset = co_await stream->visitor->waitForReset();
+  if (reset && !stream->over()) stream->abort();
+}
+
+// After a 101 the connection carries another protocol: raw bytes until the visitor ends.
+asio::awaitable<void> copyRaw(std::shared_ptr<PublicStream> stream, std::string_view buffered) {
+  if (co_await sendCounted(stream->data, buffered, stream->request)) co_return stream->abort();
+  const asio::error_code ec = co_await copyStream(*stream->visitor, stream->data, &stream->request);
+  if (stream->over()) co_return;
+  if (ec) co_return stream->abort();
+  stream->requestEnded = Clock::now();
+  stream->place.requestEnded();
+  stream->idleTimer.cancel();
+  const bool reset = co_await stream->visitor->waitForReset();
+  if (reset && !stream->over()) stream->abort();
+}
+
+// Why a later request may not go to this stream's tunnel, or nothing.
+std::optional<std::pair<int, std::string>> misrouted(const RequestHead& head, const RequestSettings& settings) {
+  const HostLookup host = requestHost(head);
+  if (!host.error.empty()) return std::pair{400, "The request cannot be routed: " + host.error + "."};
+  if (subdomainOfHost(host.host, settings.domain) != settings.subdomain)
+    return std::pair{421, "This connection serves " + settings.subdomain + "." + settings.domain +
+                              "; send the request for " + host.host + " on a connection of its own."};
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, RequestRead current, RequestSettings settings) {
+  ByteStream& visitor = *stream->visitor;
+  std::string buffer = current.read.bytes.substr(current.read.headLength);
+  for (;;) {
+    // 1. The head, with the gateway's X-Forwarded-* fields, on its way to the tunnel.
+    const RequestHead& head = *current.request;
+    const std::string host = requestHost(head).host;
+    MessageFramer& framing = current.framing;
+    const std::string_view raw = std::string_view(current.read.bytes).substr(0, current.read.headLength);
+    std::string sent = withForwardedFields(
+        raw, {settings.visitorAddress, settings.scheme, host, settings.extendChain});
+    // An Upgrade field without its Connection option still meets a 101 now and then.
+    const bool upgrade = framing.upgrade() || !fieldValues(head, "Upgrade").empty();
+    stream->exchanges->start(head, host, sent, upgrade, !framing.keepAlive());
+    if (upgrade) stream->upgrade = PublicStream::Upgrade::waiting;
+    if (co_await sendCounted(stream->data, sent, stream->request)) co_return stream->abort();
+    if (stream->over()) co_return;
+    stream->exchanges->sent(sent.size());
+
+    // 2. The body, as far as the framing says, and not a byte further.
+    if (stream->exchanges->captureLimit() > 0)
+      framing.onBody = [&stream](std::string_view bytes) { stream->exchanges->requestBody(bytes); };
+    while (!framing.complete()) {
+      if (buffer.empty()) {
+        const asio::error_code ec = co_await readMore(visitor, buffer);
+        if (stream->over()) co_return;
+        if (ec) co_return stream->abort();  // ended or failed within a body: the request is cut
+      }
+      const std::size_t used = framing.feed(buffer);
+      if (framing.failed()) co_return stream->abort();  // a malformed chunk: part of it went already
+      if (co_await sendCounted(stream->data, std::string_view(buffer).substr(0, used), stream->request))
+        co_return stream->abort();
+      if (stream->over()) co_return;
+      stream->exchanges->sent(used);
+      buffer.erase(0, used);
+    }
+
+    // 3. After an upgrade request, its answer decides what the connection carries.
+    if (upgrade) {
+      while (stream->upgrade == PublicStream::Upgrade::waiting && !stream->over()) {
+        stream->wake.expires_at(Clock::time_point::max());
+        co_await stream->wake.async_wait(nothrow);
+      }
+      if (stream->over()) co_return;
+      if (stream->upgrade == PublicStream::Upgrade::raw) co_return co_await copyRaw(stream, buffer);
+      stream->upgrade = PublicStream::Upgrade::none;
+    }
+    if (!framing.keepAlive()) {
+      stream->lastRequestSent = true;  // the visitor said it was the last
+      co_return;
+    }
+
+    // 4. The next head: no limit until its first byte (the idle limit covers that), then
+    // the head limits, as for the first.
+    if (buffer.empty()) {
+      const asio::error_code ec = co_await readMore(visitor, buffer);
+      if (stream->over()) co_return;
+      if (ec == asio::error::eof) co_return co_await visitorEnded(stream);
+      if (ec) co_return stream->abort();
+    }
+    RequestRead next = co_await readRequest(visitor, settings.limits, std::move(buffer));
+    if (stream->over()) co_return;
+    if (next.refusal) co_return co_await refuseLater(stream, settings, next.refusal->status, next.refusal->message);
+    if (!next.request) co_return co_await visitorEnded(stream);
+    if (const auto refusal = misrouted(*next.request, settings))
+      co_return co_await refuseLater(stream, settings, refusal->first, refusal->second);
+    buffer = next.read.bytes.substr(next.read.headLength);
+    current = std::move(next);
+  }
+}
+
+}  // namespace quillmoor::gateway

@@ -1,0 +1,215 @@
+// Requests one by one on the public path: each framed, routed by its own Host and given the
+// gateway's X-Forwarded-* fields, ambiguous ones refused before they reach a tunnel, and the
+// stream ended as soon as the visitor's last request is answered.
+#include <regex>
+
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace {
+
+using namespace gateway_testing;
+using Clock = std::chrono::steady_clock;
+
+class Framing : public ::testing::Test {
+ protected:
+  // A half-closed limit far beyond every wait here, so only framing can end a stream in time.
+  void SetUp() override {
+    gateway = std::make_unique<GatewayProcess>(std::vector<std::string>{"--half-closed-timeout", "30"});
+    ASSERT_TRUE(gateway->started()) << gateway->log();
+    control = registerTunnel("app");
+  }
+
+  Conn registerTunnel(const std::string& name) {
+    auto conn = connectTo("127.0.0.1", gateway->controlPort);
+    EXPECT_TRUE(conn);
+    conn->send("REGISTER " + name + "\n");
+    EXPECT_EQ(conn->readLine(), "SUCCESS " + name + "\n");
+    return std::move(*conn);
+  }
+
+  // The OPEN notice on `on`, or empty when none comes within the limit.
+  static std::string nextOpen(Conn& on, Millis limit = defaultWait) {
+    const auto line = on.readLine(limit);
+    std::smatch match;
+    if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32})\n"))) return {};
+    return match[1];
+  }
+
+  // A visitor that sent `bytes`, and the scripted client's data connection for its stream.
+  std::pair<Conn, Conn> openStream(const std::string& bytes) {
+    auto visitor = connectTo("127.0.0.1", gateway->httpPort);
+    EXPECT_TRUE(visitor);
+    visitor->send(bytes);
+    const std::string id = nextOpen(control);
+    EXPECT_FALSE(id.empty());
+    auto data = connectTo("127.0.0.1", gateway->controlPort);
+    EXPECT_TRUE(data);
+    data->send("DATA " + id + "\n");
+    return {std::move(*visitor), std::move(*data)};
+  }
+
+  std::unique_ptr<GatewayProcess> gateway;
+  Conn control;
+};
+
+const std::string host = "app.localhost";
+
+// The shapes of request smuggling, each once as the first request of a connection (then no
+// stream is even opened) and once behind a request that goes through (then the first is
+// answered, the shape gets 400, and the tunnel never sees a byte of it).
+TEST_F(Framing, AmbiguousRequestsGet400AndNoByteOfThemReachesTheTunnel) {
+  const std::string start = "POST /smuggle HTTP/1.1\r\nHost: " + host + "\r\n";
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"CL.TE", start + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
+      {"TE.CL", start + "Transfer-Encoding: chunked\r\nContent-Length: 60\r\n\r\n0\r\n\r\n" + hidden},
+      {"two Content-Lengths", start + "Content-Length: 0\r\nContent-Length: 49\r\n\r\n" + hidden},
+      {"a Transfer-Encoding other than a final chunked", start + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden},
+      {"a bare CR", start + "X-A: a\rTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
+      {"obs-fold", start + "X-A: a\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
+      {"a NUL", start + std::string("X-A: a\0b\r\n", 10) + "\r\n" + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = publicRequest(gateway->httpPort, c.request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->head;
+    EXPECT_TRUE(nextOpen(control, 200ms).empty()) << "no stream was opened for it";
+
+    const std::string first = getRequest(host, "/first");
+    auto [visitor, data] = openStream(first + c.request);
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.readExactly(forwarded(first).size()), forwarded(first));
+    data.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(readResponse(visitor).value_or(HttpResponse{}).body, "ok");
+    const auto after = readResponse(visitor);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 400);
+    EXPECT_TRUE(data.waitClosed(2000ms));
+    EXPECT_EQ(data.readToEnd(100ms).value_or(""), "") << "no byte of the refused request went to the tunnel";
+  }
+}
+
+// GET, POST with a JSON body, a chunked response with extensions and trailers, HEAD, 204
+// and 304, all on one kept-alive connection and one stream; each request has its forged
+// X-Forwarded-* replaced. The visitor's end then ends the stream at once.
+TEST_F(Framing, KeptAliveRequestsAreFramedOneByOneAndTheStreamEndsWithTheLast) {
+  const std::string json = R"({"event":"paid","amount":12})";
+  const std::string forged = "X-Forwarded-For: 10.6.6.6\r\nX-Forwarded-Host: evil.example\r\n";
+  struct Exchange {
+    const char* name;
+    std::string request;
+    std::string response;
+  };
+  const Exchange exchanges[] = {
+      {"GET", getRequest(host, "/a", forged), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"},
+      {"POST JSON",
+       "POST /hook HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(json.size()) + "\r\n" + forged + "\r\n" + json,
+       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+      {"chunked both ways",
+       "POST /up HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext\r\nwxyz\r\n0\r\nTrailer: done\r\n\r\n"},
+      {"HEAD", "HEAD /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
+      {"204", getRequest(host, "/none"), "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"304", getRequest(host, "/cached"), "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n"},
+  };
+  std::string all;
+  for (const auto& e : exchanges) all += e.request;
+  // All sent at once: the gateway must find each request's end in the stream of bytes.
+  auto [visitor, data] = openStream(all);
+  ASSERT_TRUE(data.valid());
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    std::string expected = forwarded(std::regex_replace(e.request, std::regex("X-Forwarded-[A-Za-z]+: [^\r]*\r\n"), ""));
+    EXPECT_EQ(data.readExactly(expected.size()), expected);
+    data.send(e.response);
+    EXPECT_EQ(visitor.readExactly(e.response.size()), e.response);
+  }
+  const auto ended = Clock::now();
+  visitor.shutdownWrite();
+  EXPECT_TRUE(data.waitClosed(2000ms)) << "the stream ends once the last request is answered";
+  EXPECT_LT(Clock::now() - ended, 2000ms);
+  EXPECT_TRUE(visitor.waitClosed(2000ms));
+  EXPECT_TRUE(gateway->process().waitStderr("Request 6: GET app.localhost /cached -> 304")) << gateway->log();
+  EXPECT_EQ(gateway->log().find("(cut off)"), std::string::npos) << gateway->log();
+}
+
+// Connection: close from either side ends the stream once that exchange is over.
+TEST_F(Framing, ConnectionCloseEndsTheStreamAfterItsExchange) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"the visitor's", getRequest(host, "/", "Connection: close\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"the local server's", getRequest(host, "/"), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [visitor, data] = openStream(c.request);
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.readExactly(forwarded(c.request).size()), forwarded(c.request));
+    data.send(c.response);
+    EXPECT_EQ(visitor.readToEnd(2000ms), c.response) << "the visitor sees the response, then the end";
+    EXPECT_TRUE(data.waitClosed(2000ms));
+  }
+}
+
+// A later request on the connection names another tunnel, or none: 421 once the earlier
+// request is answered, then the end; neither tunnel sees it.
+TEST_F(Framing, ALaterRequestForAnotherHostGets421AndTheConnectionCloses) {
+  Conn other = registerTunnel("other");
+  for (const std::string& elsewhere : {std::string("other.localhost"), std::string("nobody.localhost")}) {
+    SCOPED_TRACE(elsewhere);
+    const std::string first = getRequest(host, "/mine");
+    auto [visitor, data] = openStream(first + getRequest(elsewhere, "/theirs"));
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.readExactly(forwarded(first).size()), forwarded(first));
+    data.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmine");
+    EXPECT_EQ(readResponse(visitor).value_or(HttpResponse{}).body, "mine");
+    const auto misdirected = readResponse(visitor);
+    ASSERT_TRUE(misdirected);
+    EXPECT_EQ(misdirected->status, 421);
+    EXPECT_NE(misdirected->head.find("421 Misdirected Request"), std::string::npos);
+    EXPECT_TRUE(visitor.waitClosed(2000ms));
+    EXPECT_TRUE(data.waitClosed(2000ms));
+    EXPECT_EQ(data.readToEnd(100ms).value_or(""), "");
+    EXPECT_TRUE(nextOpen(other, 200ms).empty()) << "the other tunnel was not asked";
+  }
+}
+
+// An upgrade answered with 101 makes the connection raw bytes both ways; one answered
+// otherwise leaves it HTTP, and the next request is framed as before.
+TEST_F(Framing, AnUpgradeIsRawOnlyAfterA101) {
+  const std::string upgrade = getRequest(host, "/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  {
+    auto [visitor, data] = openStream(upgrade);
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.readExactly(forwarded(upgrade).size()), forwarded(upgrade));
+    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    data.send(switching + "\x81\x02hi");
+    EXPECT_EQ(visitor.readExactly(switching.size() + 4), switching + "\x81\x02hi");
+    const std::string notHttp = "GET / HTTP/1.1\r\nHost: other.localhost\r\n\r\n\x81\x03raw";
+    visitor.send(notHttp);
+    EXPECT_EQ(data.readExactly(notHttp.size()), notHttp) << "raw bytes pass as they are";
+  }
+  {
+    const std::string next = getRequest(host, "/after");
+    auto [visitor, data] = openStream(upgrade + next);
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.readExactly(forwarded(upgrade).size()), forwarded(upgrade));
+    const std::string declined = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno";
+    data.send(declined);
+    EXPECT_EQ(visitor.readExactly(declined.size()), declined);
+    EXPECT_EQ(data.readExactly(forwarded(next).size()), forwarded(next)) << "still HTTP: the next request is framed";
+  }
+}
+
+}  // namespace
