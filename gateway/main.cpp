@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   events.subscribe(log);
   events.subscribe(counters);
 
-  const RegistryLimits registryLimits{options.maxTunnels, options.maxWaitingStreams};
+  // Registrations waiting for the browser hold names too, apart from the tunnels' limit,
+  // which the control port keeps.
+  const RegistryLimits registryLimits{options.maxTunnels + options.maxWaitingAuth, options.maxWaitingStreams};
   std::unique_ptr<Registry> registry = std::make_unique<TunnelTable>(io->get_executor(), registryLimits);
   // This node's half of the streams: where a data connection finds the request it serves.
   WaitingStreams waitingStreams;

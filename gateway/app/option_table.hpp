@@ -119,7 +119,9 @@ inline constexpr Option rows[] = {
      "(default: the --listen address and HTTP port)"},
 
     {"--max-tunnels", "N", Section::limits, Count{&GatewayOptions::maxTunnels, 1, 100'000},
-     "tunnels registered or registering (default {default})"},
+     "tunnels registered or registering; those\n"
+     "waiting for the browser count apart\n"
+     "(default {default})"},
     {"--max-waiting-streams", "N", Section::limits, Count{&GatewayOptions::maxWaitingStreams, 1, 100'000},
      "public requests waiting for one tunnel; more\n"
      "get 503 (default {default})"},
@@ -153,6 +155,13 @@ inline constexpr Option rows[] = {
     {"--auth-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::authTimeout},
      "time for the browser's decision on a waiting\n"
      "tunnel; then it is refused (default {default})"},
+    {"--max-waiting-auth", "N", Section::limits, Count{&GatewayOptions::maxWaitingAuth, 1, 100'000},
+     "registrations waiting for authorization in the\n"
+     "browser, apart from --max-tunnels; more are\n"
+     "refused (default {default})"},
+    {"--max-waiting-auth-per-address", "N", Section::limits,
+     Count{&GatewayOptions::maxWaitingAuthPerAddress, 1, 100'000},
+     "of those, from one address (default {default})"},
     {"--max-connections-per-address", "N", Section::limits,
      Count{&GatewayOptions::maxConnectionsPerAddress, 1, 100'000},
      "connections one address may hold on the public\n"

@@ -33,6 +33,8 @@ struct GatewayOptions {
   std::size_t maxUnidentifiedPerAddress = 64;           // of those, from one source address
   std::size_t maxTunnelsPerAddress = 10;                // tunnels registered or waiting, per source address
   std::chrono::milliseconds authTimeout{300'000};       // for the browser's decision on a waiting tunnel
+  std::size_t maxWaitingAuth = 64;                      // registrations waiting for the browser, apart from tunnels
+  std::size_t maxWaitingAuthPerAddress = 3;             // of those, from one source address
 
   // HTTPS and a load balancer in front.
   std::string tlsCertFile;      // PEM certificate and chain; with tlsKeyFile, HTTPS on httpsPort

@@ -34,6 +34,7 @@ struct ControlPort::Session final : TunnelListener {
   std::size_t maxNotices;
   bool ended = false;               // the control connection has ended
   bool lost = false;                // the registry gave the name to another node
+  bool nameTaken = false;           // while waiting, a registration with an authtoken took the name
   bool spoke = false;               // the client sent bytes after its REGISTER line
   std::uint64_t streamsOpened = 0;
 
@@ -83,6 +84,18 @@ asio::awaitable<void> ControlPort::refuseAndClose(tcp::socket& socket, const std
   closeConnection(socket);
 }
 
+std::size_t ControlPort::registeredTunnels() const {
+  const std::size_t held = registry_.size(), waiting = waitingRoom_.size();
+  return held > waiting ? held - waiting : 0;
+}
+
+std::string ControlPort::waitingRoomFullReason(WaitingRoom::Full full) const {
+  if (full == WaitingRoom::Full::address)
+    return std::to_string(waitingRoom_.perAddress()) +
+           " registrations from your address wait for authorization already; try again later";
+  return std::to_string(waitingRoom_.total()) + " registrations wait for authorization already; try again later";
+}
+
 // Waits for the browser's decision on the authorization page; the refusal, if any.
 asio::awaitable<std::string> ControlPort::awaitAuthorization(Session& session, const std::string& subdomain) {
   const std::optional<Registry::Session> authorization = co_await registry_.openSession(subdomain);
@@ -90,10 +103,13 @@ asio::awaitable<std::string> ControlPort::awaitAuthorization(Session& session, c
   events_.note("Tunnel " + subdomain + " waits for authorization in the browser (client " + session.client + ")");
   if (co_await writeAll(session.control, protocol::formatPendingAuth(authorization->id))) session.ended = true;
   session.wake.expires_after(options_.authTimeout);
-  while (registry_.authorization(subdomain) == Registry::Authorization::pending && !session.ended && !session.lost) {
+  while (registry_.authorization(subdomain) == Registry::Authorization::pending && !session.ended && !session.lost &&
+         !session.nameTaken) {
     auto [ec] = co_await session.wake.async_wait(nothrow);
     if (!ec) break;  // the time is up; a wake-up comes as a cancel
   }
+  // The name, and its session with it, is another tunnel's now.
+  if (session.nameTaken) co_return "a registration with an authtoken took the subdomain '" + subdomain + "'";
   co_await registry_.closeSession(subdomain);
   session.wake.expires_at(asio::steady_timer::time_point::max());
   const auto state = registry_.authorization(subdomain);
@@ -136,9 +152,27 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
                                           std::to_string(options_.maxTunnelsPerAddress) +
                                           " tunnels from your address; try again later");
 
+  // A client without an authtoken waits for the browser in a room of its own; every other
+  // registration counts against the tunnels' limit, which waiting ones do not touch.
+  const bool waits = !hasToken && options_.requireAuth;
+  WaitingRoom::Place waitingPlace;
+  if (waits) {
+    WaitingRoom::Entered entered = waitingRoom_.enter(address);
+    if (!entered.place)
+      co_return co_await refuseAndClose(session->control, session->client, waitingRoomFullReason(entered.full));
+    waitingPlace = std::move(entered.place);
+  } else if (registeredTunnels() >= options_.maxTunnels) {
+    co_return co_await refuseAndClose(
+        session->control, session->client,
+        nameRefusalWords(Registry::NameRefusal::tunnelLimit, request.subdomain, options_.maxTunnels).reply);
+  }
+
   // 2. The subdomain. The name is held until `name` goes, on whichever way out; then
-  // waiting public requests get 502.
+  // waiting public requests get 502. A name that a waiting registration holds is given up
+  // to one with an authtoken.
   Registry::Reservation reservation = co_await registry_.reserve(request.subdomain, session->client, *session);
+  if (!waits && reservation.refusal == Registry::NameRefusal::nameTaken && waitingRoom_.takeName(request.subdomain))
+    reservation = co_await registry_.reserve(request.subdomain, session->client, *session);
   if (!reservation.name) {
     const NameRefusalWords words = nameRefusalWords(reservation.refusal, request.subdomain, options_.maxTunnels);
     events_.refused({Refusal::registration, session->client, {}, words.logged});
@@ -149,9 +183,20 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
   const std::string& subdomain = name.subdomain();
   asio::co_spawn(session->control.get_executor(), watchControlEnd(session), asio::detached);
 
-  // 3. Without a token, --require-auth waits for a decision on the authorization page.
+  // 3. Without a token, --require-auth waits for a decision on the authorization page; once
+  // authorized, the tunnel leaves the room and counts among the tunnels.
   std::string refusal;
-  if (!hasToken && options_.requireAuth) refusal = co_await awaitAuthorization(*session, subdomain);
+  if (waits) {
+    waitingPlace.holdName(subdomain, [&name, waiter = session.get()] {
+      name.drop();
+      waiter->nameTaken = true;
+      waiter->wake.cancel();
+    });
+    refusal = co_await awaitAuthorization(*session, subdomain);
+    waitingPlace.leave();
+    if (refusal.empty() && !session->ended && registeredTunnels() > options_.maxTunnels)
+      refusal = nameRefusalWords(Registry::NameRefusal::tunnelLimit, subdomain, options_.maxTunnels).reply;
+  }
 
   if (!refusal.empty()) {
     events_.refused({Refusal::registration, session->client, {}, refusal});

@@ -8,6 +8,7 @@
 #include "gateway/admission/limits.hpp"
 #include "gateway/admission/token_check.hpp"
 #include "gateway/app/options.hpp"
+#include "gateway/control/waiting_room.hpp"
 #include "gateway/http/public_urls.hpp"
 #include "gateway/observe/events.hpp"
 #include "gateway/registry/registry.hpp"
@@ -31,7 +32,8 @@ class ControlPort {
         nodeId_(nodeId),
         events_(events),
         greetings_(options.maxUnidentified, options.maxUnidentifiedPerAddress),
-        tunnelsPerAddress_(options.maxTunnelsPerAddress) {}
+        tunnelsPerAddress_(options.maxTunnelsPerAddress),
+        waitingRoom_(options.maxWaitingAuth, options.maxWaitingAuthPerAddress) {}
 
   asio::awaitable<void> handle(Arrival arrival);
   // The connections it holds, for a stopping gateway to end.
@@ -44,6 +46,9 @@ class ControlPort {
                                     const std::string& address);
   asio::awaitable<std::string> awaitAuthorization(Session& session, const std::string& subdomain);
   asio::awaitable<void> refuseAndClose(tcp::socket& socket, const std::string& client, const std::string& reason);
+  // This node's tunnels registered or authorized, not waiting for the browser.
+  std::size_t registeredTunnels() const;
+  std::string waitingRoomFullReason(WaitingRoom::Full full) const;
 
   const GatewayOptions& options_;
   Registry& registry_;
@@ -54,6 +59,7 @@ class ControlPort {
   Events& events_;
   Unfinished greetings_;         // connections that have not sent their first line
   PeerCounts tunnelsPerAddress_;  // tunnels registered or waiting, per address
+  WaitingRoom waitingRoom_;       // registrations waiting for the browser, outside the tunnels' limit
   Connections connections_;
 };
 
