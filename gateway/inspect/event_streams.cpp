@@ -1,5 +1,8 @@
 #include "gateway/inspect/event_streams.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "gateway/http/http_io.hpp"
 
 namespace quillmoor::gateway {
@@ -20,7 +23,7 @@ constexpr std::string_view head =
 
 void EventStreams::publish(std::string_view type, std::string_view data) {
   const std::string event = "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
-  for (Subscriber* subscriber : subscribers_) {
+  for (const std::shared_ptr<Subscriber>& subscriber : subscribers_) {
     if (subscriber->ended) continue;
     if (subscriber->pending.size() + event.size() > maxPendingBytes) {
       subscriber->end();
@@ -31,34 +34,42 @@ void EventStreams::publish(std::string_view type, std::string_view data) {
   }
 }
 
-asio::awaitable<void> EventStreams::serve(ByteStream& connection, Connections::Tracked& tracked) {
-  Subscriber subscriber(connection.executor());
-  subscribers_.push_back(&subscriber);
+asio::awaitable<void> EventStreams::serve(std::shared_ptr<ByteStream> connection, Connections::Tracked& tracked) {
+  const auto subscriber = std::make_shared<Subscriber>(connection->executor());
+  subscribers_.push_back(subscriber);
   const auto entry = std::prev(subscribers_.end());
-  tracked.onEnd([&subscriber, &connection] {
-    subscriber.end();
-    connection.close();
+  tracked.onEnd([subscriber, connection] {
+    subscriber->end();
+    connection->close();
   });
+  // A listener sends nothing once it has asked: anything readable is its close (a page
+  // reloaded), which frees its place at once rather than at the next heartbeat.
+  asio::co_spawn(
+      connection->executor(),
+      [](std::shared_ptr<ByteStream> connection, std::shared_ptr<Subscriber> subscriber) -> asio::awaitable<void> {
+        co_await connection->waitReadable();
+        subscriber->end();
+      }(connection, subscriber),
+      asio::detached);
 
   std::string batch(head);
-  while (!subscriber.ended) {
+  while (!subscriber->ended) {
     if (!batch.empty()) {
-      Deadline deadline(connection, writeLimit);
-      if (co_await connection.writeAll(batch) || deadline.expired()) break;
+      Deadline deadline(*connection, writeLimit);
+      if (co_await connection->writeAll(batch) || deadline.expired()) break;
       batch.clear();
     }
-    if (subscriber.pending.empty()) {
-      subscriber.wake.expires_after(heartbeat);
-      auto [ec] = co_await subscriber.wake.async_wait(nothrow);
-      // A comment line keeps proxies from timing the stream out and finds a reader that went.
-      if (!ec && subscriber.pending.empty()) batch = ": still here\n\n";
+    if (subscriber->pending.empty()) {
+      subscriber->wake.expires_after(heartbeat);
+      auto [ec] = co_await subscriber->wake.async_wait(nothrow);
+      // A comment line keeps proxies in between from timing the stream out.
+      if (!ec && subscriber->pending.empty()) batch = ": still here\n\n";
     }
-    batch += std::exchange(subscriber.pending, {});
+    batch += std::exchange(subscriber->pending, {});
   }
 
   subscribers_.erase(entry);
-  tracked.onEnd([&connection] { connection.close(); });
-  connection.close();
+  connection->close();
 }
 
 }  // namespace quillmoor::gateway

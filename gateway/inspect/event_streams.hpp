@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,7 @@ class EventStreams {
   void publish(std::string_view type, std::string_view data);
   // Serves one subscriber: the response head, then its events until it goes, falls behind
   // or the gateway stops (through `tracked`, which ends it).
-  asio::awaitable<void> serve(ByteStream& connection, Connections::Tracked& tracked);
+  asio::awaitable<void> serve(std::shared_ptr<ByteStream> connection, Connections::Tracked& tracked);
 
  private:
   struct Subscriber {
@@ -43,7 +44,7 @@ class EventStreams {
     }
   };
   std::size_t capacity_;
-  std::list<Subscriber*> subscribers_;
+  std::list<std::shared_ptr<Subscriber>> subscribers_;
 };
 
 }  // namespace quillmoor::gateway

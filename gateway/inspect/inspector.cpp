@@ -198,7 +198,7 @@ asio::awaitable<void> Inspector::handle(Arrival arrival) {
   if (!read.request) co_return connection->close();
   bool eventStream = false;
   Answer answered = co_await answer(*connection, read, eventStream);
-  if (eventStream) co_return co_await streams_.serve(*connection, tracked);
+  if (eventStream) co_return co_await streams_.serve(connection, tracked);
   if (answered.status == 0) co_return connection->close();
   if (read.request->method == "HEAD") answered.response.resize(answered.response.find("\r\n\r\n") + 4);
   co_await replyAndClose(*connection, std::move(answered.response));

@@ -144,3 +144,29 @@ TEST_F(InspectorWithToken, EveryCallNeedsTheTokenAsBearerOrThroughTheLoginCookie
 }
 
 }  // namespace
+
+namespace {
+
+using namespace inspector_testing;
+
+// Listening pages are bounded, and one that goes frees its place at once, long before the
+// next heartbeat would have found it gone.
+TEST_F(InspectorService, ListenersAreBoundedAndALeavingOneFreesItsPlaceAtOnce) {
+  const std::string ask = "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  std::vector<Conn> listening;
+  for (std::size_t i = 0; i < InspectorLimits{}.maxEventStreams; ++i) {
+    auto conn = connectTo("127.0.0.1", port());
+    ASSERT_TRUE(conn && conn->send(ask));
+    ASSERT_TRUE(conn->readUntil("retry: 2000\n\n")) << i;
+    listening.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(this->ask(ask).status, 503);
+  listening.front().close();
+  const auto served = [&] {
+    auto conn = connectTo("127.0.0.1", port());
+    return conn && conn->send(ask) && conn->readUntil("retry: 2000\n\n", 500ms).has_value();
+  };
+  EXPECT_TRUE(eventually(served, 3s));
+}
+
+}  // namespace
