@@ -136,18 +136,21 @@ def start_local_server(node, script, work):
     return process, read_ports_file(ports, process)["http"]
 
 
-def start_tunnel(bin_dir, local_port, work, gateway_prefix=()):
-    """The gateway on free ports and the client registered with it as SUBDOMAIN."""
+def start_tunnel(bin_dir, local_port, work, gateway_prefix=(), inspect="off", name="tunnel"):
+    """The gateway on free ports and the client registered with it as SUBDOMAIN; `inspect` is
+    the gateway's --inspect ("off", or "127.0.0.1:0" for its request inspector on a free port)."""
+    os.makedirs(work, exist_ok=True)
     ports_path = os.path.join(work, "gateway.ports")
     if os.path.exists(ports_path):
         os.unlink(ports_path)
     gateway = spawn(list(gateway_prefix) + [os.path.join(bin_dir, "quillmoor-gateway"), "--control-port", "0",
-                                            "--http-port", "0", "--auth-port", "0", "--ports-file", ports_path],
+                                            "--http-port", "0", "--auth-port", "0", "--inspect", inspect,
+                                            "--ports-file", ports_path],
                     os.path.join(work, "gateway.log"))
     ports = read_ports_file(ports_path, gateway, 60 if gateway_prefix else 10)
     client = spawn([os.path.join(bin_dir, "quillmoor-tunnel"), "-gateway", "127.0.0.1:%d" % ports["control"],
                     "-subdomain", SUBDOMAIN, str(local_port)], os.path.join(work, "client.log"))
-    relay = Relay("tunnel", ports["http"], "%s.localhost:%d" % (SUBDOMAIN, ports["http"]),
+    relay = Relay(name, ports["http"], "%s.localhost:%d" % (SUBDOMAIN, ports["http"]),
                   [("gateway", gateway), ("client", client)])
     if not answers(relay.port, relay.host, 60 if gateway_prefix else 10):
         relay.stop()

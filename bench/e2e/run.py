@@ -38,6 +38,9 @@ def parse_args():
     p.add_argument("--no-profile", action="store_true", help="skip the gateway's strace profile")
     p.add_argument("--profile-seconds", type=int, default=5)
     p.add_argument("--quick", action="store_true", help="a smoke run of every path in seconds")
+    p.add_argument("--inspector", choices=("off", "on", "both"), default="both",
+                   help="the tunnel's gateway without its request inspector ('tunnel'), with it capturing "
+                        "('inspected'), or both side by side in the same run")
     for tool, default in (("haproxy", "/usr/sbin/haproxy"), ("wrk", "wrk"), ("curl", "curl"),
                           ("node", "node"), ("strace", "strace")):
         p.add_argument("--" + tool, default=default)
@@ -151,7 +154,11 @@ def main():
         started.append(relays.Relay("none", local_port, "%s.localhost:%d" % (relays.SUBDOMAIN, local_port)))
         started.append(relays.start_haproxy_chain(settings.haproxy, settings.http_template, settings.tcp_template,
                                                   local_port, settings.work))
-        started.append(relays.start_tunnel(settings.bin_dir, local_port, settings.work))
+        if settings.inspector in ("off", "both"):
+            started.append(relays.start_tunnel(settings.bin_dir, local_port, settings.work))
+        if settings.inspector in ("on", "both"):
+            started.append(relays.start_tunnel(settings.bin_dir, local_port, os.path.join(settings.work, "inspected"),
+                                               inspect="127.0.0.1:0", name="inspected"))
         # Node compiles its hot paths on first use: a short unmeasured run through each relay
         # keeps that out of whichever relay happens to go first.
         for relay in started:

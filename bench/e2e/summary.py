@@ -130,6 +130,30 @@ def cpu_table(values):
     return lines
 
 
+def inspector_table(values):
+    """The request inspector's cost: the tunnel with it capturing ('inspected') against the same
+    tunnel without it ('tunnel'), both in the same run; empty when the run had only one."""
+    if not any("inspected" in relays for relays in values.values()):
+        return []
+    lines = ["| Figure | Unit | inspector off | inspector on | on / off (range over runs) |",
+             "|---|---|---:|---:|---:|"]
+    rows = [(scenario, metric, label, unit) for scenario, metric, label, unit, _, _ in FIGURES]
+    rows += [(scenario, "cpu_us_per_request:gateway", SHORT_LABELS[scenario] + ": gateway CPU per request",
+              "µs") for scenario in ("keepalive", "close")]
+    rows += [(scenario, "cpu_s_per_gb:gateway", label + ": gateway CPU per GB", "CPU s")
+             for scenario, metric, label, _, _, _ in FIGURES if metric == "mb_per_s"]
+    for scenario, metric, label, unit in rows:
+        runs = values.get((scenario, metric), {})
+        off, on = runs.get("tunnel", {}), runs.get("inspected", {})
+        within = [on[r] / off[r] for r in sorted(on) if r in off and off[r] > 0]
+        if not within:
+            continue
+        lines.append("| %s | %s | %s | %s | %s (%s to %s) |" % (
+            label, unit, fmt(median(off)), fmt(median(on)), fmt(statistics.median(within)), fmt(min(within)),
+            fmt(max(within))))
+    return lines
+
+
 def noise_lines(values, meta):
     lines = []
     wall = float(meta.get("wall_s", "0") or 0)
@@ -219,6 +243,13 @@ def write_results(values, meta, out_dir):
               "From /proc (user + system time of each process, clock ticks of 10 ms), medians over the "
               "repetitions. System calls per request: [e2e_profile.md](e2e_profile.md).\n"]
     lines += cpu_table(values)
+    inspector = inspector_table(values)
+    if inspector:
+        lines += ["", "## What the request inspector costs\n",
+                  "The same tunnel twice in one run: its gateway with `--inspect off` (the figures above) and "
+                  "with the inspector on a free port, keeping the last 1000 requests with the first 64 KiB of "
+                  "each body (its defaults), measured in turn with the others.\n"]
+        lines += inspector
     lines += ["", "## Workload\n",
               "- Request rates: wrk, 2 threads, %s connections, %s s per run, `--latency` percentiles; every "
               "request carries `Host: bench.localhost:PORT` (the gateway routes by it; the others ignore it). "
