@@ -122,10 +122,10 @@ int main(int argc, char** argv) {
   PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events, requestIds);
   RedirectPort redirect(options, visitorLimits, urls, events);
   AuthPage authPage(options, *registry, tokenGate, visitorLimits, urls, events);
-  // The inspector captures only while it listens (subscribed below, once it does). No port
-  // sends a request again yet, so a replay is answered 503.
+  // The inspector captures only while it listens (subscribed below, once it does); its
+  // replays go through the public HTTP port's relay.
   CaptureStore captured({options.inspectKeep, options.inspectMaxBytes});
-  Inspector inspector(options.inspectToken, captured, counters, nullptr, events);
+  Inspector inspector(options.inspectToken, captured, counters, &publicHttp, events);
   const std::optional<HostPort> inspectAt =
       parseHostPort(options.inspect.empty() ? defaultInspectAddress : options.inspect);  // none when off
 

@@ -11,7 +11,8 @@ std::uint64_t Exchanges::start(const RequestHead& head, const std::string& host,
   pending.closeAfter = closeAfter;
   pending.started = std::chrono::steady_clock::now();
   RequestEnded& ended = pending.ended;
-  ended.id = ids_.take();
+  ended.id = firstId_ ? *firstId_ : ids_.take();
+  firstId_.reset();
   ended.shortId = labels_.shortId;
   ended.tunnel = labels_.tunnel;
   ended.visitor = labels_.visitor;

@@ -45,6 +45,8 @@ class Exchanges {
   // A request head on its way to the tunnel, `sent` as rewritten. Returns its id.
   std::uint64_t start(const RequestHead& head, const std::string& host, std::string sent, bool upgrade,
                       bool closeAfter);
+  // The id the stream's first request takes, where it was handed out before (a replay's).
+  void firstIdTaken(std::uint64_t id) { firstId_ = id; }
   // Request bytes sent, and decoded body bytes, of the newest request.
   void sent(std::size_t bytes);
   void requestBody(std::string_view bytes) { body(false, bytes); }
@@ -63,6 +65,7 @@ class Exchanges {
   bool empty() const { return pending_.empty(); }
   // How many body bytes of each request the subscribers want; read once per request.
   std::size_t captureLimit() const { return captureLimit_; }
+  const std::string& scheme() const { return labels_.scheme; }
 
  private:
   void body(bool response, std::string_view bytes);
@@ -73,6 +76,7 @@ class Exchanges {
   StreamLabels labels_;
   std::deque<Pending> pending_;
   std::size_t captureLimit_ = 0;
+  std::optional<std::uint64_t> firstId_;
 };
 
 }  // namespace quillmoor::gateway

@@ -6,6 +6,7 @@
 #include "gateway/http/pages.hpp"
 #include "gateway/public/node_relay.hpp"
 #include "gateway/public/relay.hpp"
+#include "gateway/public/replay_visitor.hpp"
 #include "gateway/streams/data_wait.hpp"
 
 namespace quillmoor::gateway {
@@ -116,6 +117,50 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   RequestSettings requests{{options_.maxHeadBytes, options_.headTimeout}, options_.domain, *subdomain, peer,
                            admitted.address, scheme, options_.proxyProtocol, &events_};
   const bool relayed = co_await relayPublicStream(stream, std::move(head), std::move(waiting.early),
+                                                  std::move(settings), std::move(requests));
+  events_.streamClosed({shortId, stream->request.bytes, stream->response.bytes, !relayed});
+}
+
+asio::awaitable<Replays::Started> PublicPort::replay(std::string tunnel, std::string request, std::uint64_t replayOf) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<PublicStream>(std::make_shared<ReplayVisitor>(ex, std::move(request)));
+  // Framed as a visitor's request is; the head is the one sent before, X-Forwarded-* included.
+  RequestRead head = co_await readRequest(*stream->visitor, {2 * options_.maxHeadBytes, options_.headTimeout});
+  if (!head.request) co_return Started{Outcome::notLive, 0};
+  auto waiting = std::make_shared<DataWait>(registry_, streams_, ex);
+  switch (waiting->open(tunnel)) {
+    case Registry::Opening::opened: break;
+    case Registry::Opening::notLive: co_return Started{Outcome::notLive, 0};
+    case Registry::Opening::full: co_return Started{Outcome::full, 0};
+  }
+  const std::uint64_t id = ids_.take();
+  StreamLabels labels{waiting->id().substr(0, 8), tunnel, "inspector", tls_ ? "https" : "http", replayOf};
+  asio::co_spawn(ex, relayReplay(stream, std::move(head), waiting, std::move(tunnel), std::move(labels), id),
+                 asio::detached);
+  co_return Started{Outcome::started, id};
+}
+
+asio::awaitable<void> PublicPort::relayReplay(std::shared_ptr<PublicStream> stream, RequestRead head,
+                                              std::shared_ptr<DataWait> waiting, std::string tunnel,
+                                              StreamLabels labels, std::uint64_t id) {
+  const std::string shortId = labels.shortId;
+  stream->exchanges.emplace(events_, ids_, std::move(labels));
+  stream->exchanges->firstIdTaken(id);
+  const std::string host = requestHost(*head.request).host;
+  if (co_await waiting->wait(options_.pairingTimeout, *stream->visitor) != DataWait::State::paired) {
+    // The id is the inspector's already: the request is reported, and over without a response.
+    stream->exchanges->start(*head.request, host, head.read.bytes.substr(0, head.read.headLength), false, true);
+    stream->exchanges->cutOff();
+    co_return;
+  }
+  stream->data.adopt(std::move(waiting->data));
+  events_.streamOpened({shortId, describeRequest(*head.request, host), "inspector", tunnel});
+  RelaySettings settings{shortId, options_.idleTimeout, options_.halfClosedTimeout, &events_, [] { return std::string(); }};
+  settings.sendTimeout = options_.sendTimeout;
+  RequestSettings requests{{2 * options_.maxHeadBytes, options_.headTimeout}, options_.domain, tunnel, "inspector",
+                           "", stream->exchanges->scheme(), false, &events_};
+  requests.rewrite = false;  // the head carries the X-Forwarded-* fields set when it first came
+  const bool relayed = co_await relayPublicStream(stream, std::move(head), std::move(waiting->early),
                                                   std::move(settings), std::move(requests));
   events_.streamClosed({shortId, stream->request.bytes, stream->response.bytes, !relayed});
 }

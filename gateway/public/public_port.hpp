@@ -8,6 +8,8 @@
 #include "gateway/admission/way_in.hpp"
 #include "gateway/app/options.hpp"
 #include "gateway/observe/events.hpp"
+#include "gateway/public/relay.hpp"
+#include "gateway/streams/data_wait.hpp"
 #include "gateway/registry/registry.hpp"
 #include "gateway/streams/waiting_streams.hpp"
 #include "gateway/transport/arrival.hpp"
@@ -17,7 +19,7 @@ namespace quillmoor::gateway {
 
 // One per public port; main owns it and everything it refers to for the whole run. Each
 // visitor's task owns its connection and its stream.
-class PublicPort {
+class PublicPort final : public Replays {
  public:
   // `tls` null: plain HTTP.
   PublicPort(const GatewayOptions& options, Registry& registry, WaitingStreams& streams, VisitorLimits& limits,
@@ -31,11 +33,17 @@ class PublicPort {
         tls_(tls != nullptr) {}
 
   asio::awaitable<void> handle(Arrival arrival);
+  // Sends a captured request through its tunnel again, as a stream of its own whose visitor
+  // is no connection; reported like any other request, with replayOf set.
+  asio::awaitable<Started> replay(std::string tunnel, std::string request, std::uint64_t replayOf) override;
   // The connections it holds, for a stopping gateway to end.
   Connections& connections() { return connections_; }
 
  private:
   asio::awaitable<void> serve(Visitor visitor);
+  asio::awaitable<void> relayReplay(std::shared_ptr<PublicStream> stream, RequestRead head,
+                                    std::shared_ptr<DataWait> waiting, std::string tunnel, StreamLabels labels,
+                                    std::uint64_t id);
 
   const GatewayOptions& options_;
   Registry& registry_;

@@ -93,6 +93,7 @@ struct RequestSettings {
   std::string scheme;          // X-Forwarded-Proto's
   bool extendChain = false;    // the sender is a trusted balancer
   Events* events;
+  bool rewrite = true;  // false: the heads go as they are (a replay's, rewritten when it first came)
 };
 
 // Sends the requests to the client and the responses to the visitor, each framed, starting

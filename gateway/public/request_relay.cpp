@@ -66,8 +66,9 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     const std::string host = requestHost(head).host;
     MessageFramer& framing = current.framing;
     const std::string_view raw = std::string_view(current.read.bytes).substr(0, current.read.headLength);
-    std::string sent = withForwardedFields(
-        raw, {settings.visitorAddress, settings.scheme, host, settings.extendChain});
+    std::string sent = settings.rewrite
+                           ? withForwardedFields(raw, {settings.visitorAddress, settings.scheme, host, settings.extendChain})
+                           : std::string(raw);
     // An Upgrade field without its Connection option still meets a 101 now and then.
     const bool upgrade = framing.upgrade() || !fieldValues(head, "Upgrade").empty();
     stream->exchanges->start(head, host, sent, upgrade, !framing.keepAlive());

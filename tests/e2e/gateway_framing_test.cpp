@@ -212,4 +212,52 @@ TEST_F(Framing, AnUpgradeIsRawOnlyAfterA101) {
   }
 }
 
+// The inspector's replay sends the captured request through the tunnel again as a stream of
+// its own, reported like any other with replayOf; its forwarded fields are the original's.
+TEST_F(Framing, AReplaySendsTheCapturedRequestAgainThroughTheTunnel) {
+  ASSERT_GT(gateway->inspectPort, 0);
+  const std::string inspector = "127.0.0.1:" + std::to_string(gateway->inspectPort);
+  const std::string json = R"({"event":"paid"})";  // sent in two chunks, of 5 and 11 (b) bytes
+  const std::string request = "POST /hook HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"eve\r\nb\r\n" + json.substr(5) + "\r\n0\r\n\r\n";
+  {
+    auto [visitor, data] = openStream(request);
+    ASSERT_TRUE(data.valid());
+    EXPECT_EQ(data.readExactly(forwarded(request).size()), forwarded(request));
+    data.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(readResponse(visitor).value_or(HttpResponse{}).body, "ok");
+  }
+  const auto page = publicRequest(gateway->inspectPort, getRequest(inspector, "/", "Connection: close\r\n"));
+  ASSERT_TRUE(page);
+  std::smatch csrf;
+  ASSERT_TRUE(std::regex_search(page->body, csrf, std::regex("name=\"csrf-token\" content=\"([0-9a-f]+)\"")));
+  const auto started = publicRequest(gateway->inspectPort,
+                                     "POST /api/requests/1/replay HTTP/1.1\r\nHost: " + inspector + "\r\nOrigin: http://" +
+                                         inspector + "\r\nX-CSRF-Token: " + std::string(csrf[1]) +
+                                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+  EXPECT_EQ(started->body, R"({"id":2})");
+
+  const std::string id = nextOpen(control);
+  ASSERT_FALSE(id.empty()) << "the replay opens a stream of its own";
+  auto data = connectTo("127.0.0.1", gateway->controlPort);
+  ASSERT_TRUE(data);
+  data->send("DATA " + id + "\n");
+  const std::string head = forwarded(request.substr(0, request.find("\r\n\r\n") + 4));
+  EXPECT_EQ(data->readExactly(head.size()), head) << "the head as it was sent the first time";
+  const auto size = data->readLine();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(data->readExactly(std::stoul(*size, nullptr, 16) + 2), json + "\r\n") << "the body whole, chunked again";
+  EXPECT_EQ(data->readExactly(5), "0\r\n\r\n");
+  data->send("HTTP/1.1 202 Accepted\r\nContent-Length: 5\r\n\r\nagain");
+  EXPECT_TRUE(data->waitClosed(2000ms)) << "the replay's stream ends with its one response";
+  EXPECT_TRUE(gateway->process().waitStderr("Request 2: POST app.localhost /hook -> 202")) << gateway->log();
+
+  const auto entry = publicRequest(gateway->inspectPort, getRequest(inspector, "/api/requests/2", "Connection: close\r\n"));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->body.find(R"("replayOf":1)"), std::string::npos) << entry->body;
+  EXPECT_NE(entry->body.find(R"("status":202)"), std::string::npos) << entry->body;
+}
+
 }  // namespace
