@@ -1,0 +1,165 @@
+// What the real gateway's inspector captures of requests of every framing, relayed through a
+// scripted tunnel client: each one in the API with its fields, heads and bodies.
+#include <regex>
+
+#include "gateway/inspect/request_json.hpp"
+#include "tests/e2e/gateway_fixture.hpp"
+
+namespace {
+
+using namespace gateway_testing;
+using quillmoor::gateway::base64;
+using quillmoor::gateway::jsonString;
+
+const std::string host = "app.localhost";
+
+class InspectorCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway.started()) << gateway.log();
+    ASSERT_GT(gateway.inspectPort, 0);
+    auto registered = registeredControl(gateway, "app");
+    ASSERT_TRUE(registered);
+    control = std::move(*registered);
+  }
+
+  // A visitor's first request, taken by the scripted client on a data connection of its own.
+  std::pair<Conn, Conn> openStream(const std::string& request) {
+    auto visitor = connectTo("127.0.0.1", gateway.httpPort);
+    EXPECT_TRUE(visitor && visitor->send(request));
+    std::smatch open;
+    const std::string line = control.readLine().value_or("");
+    EXPECT_TRUE(std::regex_match(line, open, std::regex("OPEN ([0-9a-f]{32})\n"))) << line;
+    auto data = connectTo("127.0.0.1", gateway.controlPort);
+    EXPECT_TRUE(data && data->send("DATA " + open[1].str() + "\n"));
+    return {std::move(*visitor), std::move(*data)};
+  }
+
+  // The request reaches the scripted client as the gateway forwards it; its answer reaches
+  // the visitor unchanged.
+  static void exchange(Conn& visitor, Conn& data, const std::string& request, const std::string& response,
+                       bool sendRequest = true) {
+    if (sendRequest) {
+      ASSERT_TRUE(visitor.send(request));
+    }
+    const std::string sent = forwarded(request);
+    EXPECT_EQ(data.readExactly(sent.size()), sent);
+    ASSERT_TRUE(data.send(response));
+    EXPECT_EQ(visitor.readExactly(response.size()), response);
+  }
+
+  std::string api(const std::string& path) {
+    const std::string at = "127.0.0.1:" + std::to_string(gateway.inspectPort);
+    return publicRequest(gateway.inspectPort, getRequest(at, path)).value_or(HttpResponse{}).body;
+  }
+
+  // The detail of request `id` once its exchange is over (its duration is set then).
+  std::string ended(int id) {
+    std::string detail;
+    eventually([&] { return (detail = api("/api/requests/" + std::to_string(id))).find("\"durationMs\":null") ==
+                            std::string::npos && detail.starts_with("{\"id\""); });
+    return detail;
+  }
+
+  GatewayProcess gateway{{"--half-closed-timeout", "30"}};
+  Conn control;
+};
+
+std::string field(const std::string& name, const std::string& json) { return "\"" + name + "\":" + json; }
+
+TEST_F(InspectorCapture, RequestsOfEveryFramingShowWithTheirFieldsAndBodies) {
+  const std::string json = R"({"event":"push","n":1})";
+  const struct {
+    std::string name, request, response;
+    int status;
+    std::string requestBody, responseBody;
+  } cases[] = {
+      {"GET", getRequest(host, "/get?x=1"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "", "hello"},
+      {"POST with a JSON body",
+       "POST /hook HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(json.size()) + "\r\n\r\n" + json,
+       "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}", 201, json,
+       "{\"ok\":true}"},
+      {"a chunked response, kept decoded", getRequest(host, "/chunked"),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, "", "hello world"},
+      {"HEAD", "HEAD /head HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 200, "", ""},
+      {"204", "DELETE /thing HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    auto [visitor, data] = openStream(c.request);
+    exchange(visitor, data, c.request, c.response, false);
+    const std::string detail = ended(id);
+    std::smatch line;
+    std::regex_search(c.request, line, std::regex("^(\\S+) (\\S+) "));
+    EXPECT_NE(detail.find(field("method", jsonString(line[1].str()))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("path", jsonString(line[2].str()))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("tunnel", "\"app\"") + "," + field("method", "")), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("host", jsonString(host))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("status", std::to_string(c.status))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("requestBody", jsonString(base64(c.requestBody)))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("responseBody", jsonString(base64(c.responseBody)))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(field("requestBytes", std::to_string(forwarded(c.request).size()))), std::string::npos)
+        << "head and body as sent to the tunnel: " << detail;
+    EXPECT_NE(detail.find(field("responseBytes", std::to_string(c.response.size()))), std::string::npos) << detail;
+    EXPECT_NE(detail.find(R"("requestBodyCut":false,"responseBodyCut":false)"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(R"("replayOf":null)"), std::string::npos) << detail;
+    EXPECT_TRUE(std::regex_search(detail, std::regex(R"("startedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")")))
+        << detail;
+  }
+  // The visitor's headers in their order, the gateway's X-Forwarded-* not among them.
+  const std::string post = ended(2);
+  EXPECT_NE(post.find(R"("requestHeaders":[["Host","app.localhost"],["Content-Type","application/json"],)"
+                      R"(["Content-Length","22"]])"),
+            std::string::npos)
+      << post;
+  EXPECT_NE(post.find(R"("responseHeaders":[["Content-Type","application/json"],["Content-Length","11"]])"),
+            std::string::npos)
+      << post;
+  // The list: newest first.
+  const std::string list = api("/api/requests");
+  EXPECT_TRUE(std::regex_search(list, std::regex(R"(^\{"requests":\[\{"id":5,.*\{"id":4,.*\{"id":3,.*\{"id":2,.*\{"id":1,)")))
+      << list;
+  EXPECT_EQ(api("/api/requests?tunnel=other"), R"({"requests":[]})");
+}
+
+TEST_F(InspectorCapture, ThreeRequestsOnOneConnectionAreThreeEntries) {
+  const std::string first = getRequest(host, "/one");
+  auto [visitor, data] = openStream(first);
+  exchange(visitor, data, first, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none", false);
+  exchange(visitor, data, getRequest(host, "/two"), "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\ntwo");
+  exchange(visitor, data, getRequest(host, "/three"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthree");
+  const struct {
+    int id;
+    std::string path, status, body;
+  } expected[] = {{1, "/one", "200", "one"}, {2, "/two", "404", "two"}, {3, "/three", "200", "three"}};
+  for (const auto& e : expected) {
+    const std::string detail = ended(e.id);
+    EXPECT_NE(detail.find(field("path", jsonString(e.path)) + "," + field("status", e.status)), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find(field("responseBody", jsonString(base64(e.body)))), std::string::npos) << detail;
+  }
+}
+
+TEST_F(InspectorCapture, AnUpgradeShowsItsSwitchAndThenTheBytesAreTheVisitorsOwn) {
+  const std::string request = getRequest(host, "/socket", "Connection: Upgrade\r\nUpgrade: echo\r\n");
+  auto [visitor, data] = openStream(request);
+  exchange(visitor, data, request, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n",
+           false);
+  // Raw bytes now, both ways; none of them is taken for a request or a body.
+  ASSERT_TRUE(visitor.send("GET /not-a-request HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(data.readExactly(31), "GET /not-a-request HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(data.send("raw"));
+  EXPECT_EQ(visitor.readExactly(3), "raw");
+  std::string detail;
+  EXPECT_TRUE(eventually([&] { return (detail = api("/api/requests/1")).find(field("status", "101")) != std::string::npos; }))
+      << detail;
+  EXPECT_NE(detail.find(field("path", "\"/socket\"")), std::string::npos) << detail;
+  EXPECT_EQ(api("/api/requests/2").find("\"id\":2"), std::string::npos) << "the raw bytes made no entry";
+}
+
+}  // namespace
