@@ -150,8 +150,10 @@ std::string escapeControls(std::string_view text) {
       escape("\\x", static_cast<std::uint8_t>(text.front()), 2);
     } else if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
       escape("\\x", static_cast<unsigned>(c), 2);
-    } else if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
-      // Direction overrides and isolates can make a path display reversed.
+    } else if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+               c == 0x061C || c == 0x2028 || c == 0x2029) {
+      // Direction overrides, isolates and marks can make a path display reversed; the line
+      // and paragraph separators break a line in many viewers, so one line could pose as two.
       escape("\\u", static_cast<unsigned>(c), 4);
     } else {
       out.append(text.substr(0, r.length));

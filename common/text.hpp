@@ -42,8 +42,9 @@ std::string padRight(std::string_view text, std::size_t width);
 
 // Text from the network shown on a terminal, so that it cannot drive the terminal: C0
 // controls but TAB, DEL, C1 controls and every byte that is not part of valid UTF-8
-// become \xHH; the direction controls U+202A-U+202E and U+2066-U+2069 become \u202e
-// and the like. All else stays as it is.
+// become \xHH; the direction controls U+202A-U+202E, U+2066-U+2069, the marks U+200E,
+// U+200F and U+061C, and the separators U+2028 and U+2029 become \u202e and the like.
+// All else stays as it is.
 std::string escapeControls(std::string_view text);
 
 }  // namespace quillmoor

@@ -161,7 +161,7 @@ asio::awaitable<void> Listeners::acceptLoop(Listener& listener) {
     if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors, most likely: wait for some to be freed instead of spinning.
-      events_.note("Accepting a connection failed: " + errorReason(ec));
+      events_.refused({Refusal::acceptFailed, {}, {}, row.name + ": " + errorReason(ec)});
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(nothrow);
       continue;

@@ -30,6 +30,7 @@ enum class Refusal {
   tokensBlocked,            // the address used up its allowance of failed authtokens
   registration,             // a REGISTER refused with an ERROR reply
   unknownStream,            // a DATA greeting for no waiting stream
+  acceptFailed,             // a listener could not take a connection (out of descriptors); detail: port and cause
   publicRequest,            // a public request answered with the gateway's own page
 };
 

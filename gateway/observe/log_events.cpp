@@ -34,7 +34,8 @@ Limit limitOf(const Refused& refusal) {
   switch (refusal.reason) {
     case Refusal::proxyHeader:
     case Refusal::tlsHandshakeFailed:
-    case Refusal::tlsHandshakeTimedOut: return {seconds(60), moreLikeIt};
+    case Refusal::tlsHandshakeTimedOut:
+    case Refusal::acceptFailed: return {seconds(60), moreLikeIt};
     case Refusal::visitorAddressFull:
     case Refusal::visitorsHoldTheirHalf:
     case Refusal::visitorEvictedForDescriptor:
@@ -76,7 +77,8 @@ std::string keyOf(const Refused& refusal, const RateLimitedLog& log) {
       if (log.bursts() < maxKeyedAddresses) key += " " + refusal.address;
       break;
     case Refusal::proxyHeader:
-    case Refusal::tlsHandshakeFailed: key += " " + refusal.detail; break;
+    case Refusal::tlsHandshakeFailed:
+    case Refusal::acceptFailed: key += " " + refusal.detail; break;
     default: break;
   }
   return key;
@@ -111,6 +113,7 @@ std::string refusalLine(const Refused& r) {
              " failed authtokens within a minute";
     case Refusal::registration: return "Refused registration from " + r.peer + ": " + r.detail;
     case Refusal::unknownStream: return "Closed data connection from " + r.peer + ": unknown stream id";
+    case Refusal::acceptFailed: return "Accepting a connection failed on " + r.detail;
     case Refusal::publicRequest: return "Public request from " + r.peer + " refused with " + r.detail;
   }
   return "Refused " + r.peer;

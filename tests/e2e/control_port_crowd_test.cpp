@@ -100,4 +100,29 @@ TEST(ControlPortCrowd, SilentConnectionsReopenedWithoutEndDoNotKeepAnHonestClien
   EXPECT_LE(controlPortLines, 5u) << "after " << reopened << " reopened connections:\n" << log;
 }
 
+// Out of descriptors, the accept loop fails every time it tries (it pauses between tries):
+// one line says so, the rest wait for the summary, and once descriptors are free again
+// the gateway serves as before.
+TEST(ControlPortCrowd, AcceptFailuresOutOfDescriptorsAreLoggedOnceABurst) {
+  GatewayProcess gateway{{"--greeting-timeout", "30"}, 48};
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  std::vector<Conn> crowd;
+  for (int i = 0; i < 60; ++i)  // beyond the limit: the last ones wait in the listener's queue
+    if (auto conn = connectTo("127.0.0.1", gateway.controlPort, 1000ms)) crowd.push_back(std::move(*conn));
+  ASSERT_TRUE(gateway.process().waitStderr("Accepting a connection failed")) << gateway.log();
+  std::this_thread::sleep_for(1500ms);  // some 15 failed tries
+  const std::string log = gateway.log();
+  std::size_t lines = 0;
+  for (auto at = log.find("Accepting a connection failed"); at != std::string::npos;
+       at = log.find("Accepting a connection failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("Accepting a connection failed on the control port: too many open files"), std::string::npos);
+  crowd.clear();
+  EXPECT_TRUE(eventually([&] {
+    auto conn = connectTo("127.0.0.1", gateway.controlPort);
+    return conn && conn->send("REGISTER back\n") && conn->readLine(1000ms) == "SUCCESS back\n";
+  })) << gateway.log();
+}
+
 }  // namespace
