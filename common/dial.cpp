@@ -63,6 +63,15 @@ bool outOfDescriptors(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error_code(ENFILE, asio::system_category());
 }
 
+// The last shortage of descriptors met on this thread, and how many so far: a lookup's
+// failure reaches us a moment after the resolver met it, and by then streams that ended may
+// have given descriptors back, so a look at that moment alone can miss the shortage.
+struct Shortages {
+  std::uint64_t met = 0;
+  asio::error_code last;
+};
+thread_local Shortages shortages;
+
 // The resolver answers EAI_NONAME, not a system error, when it could not open the hosts
 // file for want of a descriptor; a socket opened now tells whether that is the case.
 asio::error_code descriptorShortage() {
@@ -72,16 +81,19 @@ asio::error_code descriptorShortage() {
     return {};
   }
   const asio::error_code ec(errno, asio::system_category());
+  noteDescriptorShortage(ec);
   return outOfDescriptors(ec) ? ec : asio::error_code{};
 }
 
 // A resolver without a reachable server answers EAI_AGAIN, not EAI_NONAME, for a name
-// that does not exist; to the user both mean the name did not resolve.
-std::string lookupError(const std::string& host, const asio::error_code& ec) {
+// that does not exist; to the user both mean the name did not resolve. A shortage met
+// since the lookup began (`metBefore` counts those before it) is taken for its cause.
+std::string lookupError(const std::string& host, const asio::error_code& ec, std::uint64_t metBefore) {
   std::string why = "no such host";
   if (ec == asio::error::timed_out) why = "i/o timeout";
   else if (outOfDescriptors(ec)) why = errorReason(ec);
   else if (const auto shortage = descriptorShortage()) why = errorReason(shortage);
+  else if (shortages.met != metBefore) why = errorReason(shortages.last);
   return "dial tcp: lookup " + host + ": " + why;
 }
 
@@ -103,6 +115,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
 
+  const std::uint64_t metBefore = shortages.met;
   auto ex = co_await asio::this_coro::executor;
   if (!deadline) {
     // Nothing to give up on: wait for the resolver itself.
@@ -112,7 +125,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (resolveError || endpoints.empty())
-      error = lookupError(host, resolveError ? resolveError : asio::error::host_not_found);
+      error = lookupError(host, resolveError ? resolveError : asio::error::host_not_found, metBefore);
     co_return endpoints;
   }
 
@@ -131,12 +144,12 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
   while (!lookup->done) {
     auto [waitError] = co_await lookup->wake.async_wait(nothrow);
     if (!waitError && !lookup->done) {
-      error = lookupError(host, asio::error::timed_out);
+      error = lookupError(host, asio::error::timed_out, metBefore);
       co_return std::vector<tcp::endpoint>{};
     }
   }
   if (lookup->error || lookup->endpoints.empty()) {
-    error = lookupError(host, lookup->error ? lookup->error : asio::error::host_not_found);
+    error = lookupError(host, lookup->error ? lookup->error : asio::error::host_not_found, metBefore);
     co_return std::vector<tcp::endpoint>{};
   }
   co_return std::move(lookup->endpoints);
@@ -169,6 +182,7 @@ std::string connectError(const tcp::endpoint& endpoint, const asio::error_code& 
 asio::error_code openFor(tcp::socket& socket, const tcp::endpoint& endpoint) {
   asio::error_code ec;
   socket.open(endpoint.protocol(), ec);
+  noteDescriptorShortage(ec);
   if (!ec) socket.non_blocking(true, ec);
   if (!ec && endpoint.address().is_v6()) allowBothFamilies(socket);
   return ec;
@@ -345,6 +359,12 @@ asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
 
   if (race->winner) co_return Dialed{std::move(*race->winner), {}};
   co_return Dialed{tcp::socket(ex), race->firstError[0].empty() ? race->firstError[1] : race->firstError[0]};
+}
+
+void noteDescriptorShortage(const asio::error_code& ec) {
+  if (!outOfDescriptors(ec)) return;
+  ++shortages.met;
+  shortages.last = ec;
 }
 
 }  // namespace quillmoor

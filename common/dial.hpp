@@ -33,4 +33,9 @@ asio::awaitable<Dialed> dialTcp(std::string address,
 asio::awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints,
                                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Where this thread met a shortage of descriptors (EMFILE or ENFILE; other errors are
+// ignored): a name lookup that fails meanwhile is reported as that shortage, not as a name
+// that does not exist. Dials note their own; other code that opens descriptors may too.
+void noteDescriptorShortage(const asio::error_code& ec);
+
 }  // namespace quillmoor

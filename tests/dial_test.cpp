@@ -234,4 +234,29 @@ TEST(DialTcp, HostNameConnectsAndTheConnectionHasItsOptions) {
   EXPECT_EQ(count, 9);
 }
 
+// Out of descriptors, the resolver may fail to open the hosts file and then hear from DNS
+// that the name is unknown; by the time that answer is read, streams that ended may have
+// given descriptors back, so a look then finds none missing. A shortage the process met
+// while the lookup ran is taken for the cause; without one the name is unknown.
+TEST(DialTcp, ALookupThatFailsWhileDescriptorsRunShortNamesTheShortage) {
+  for (const bool shortage : {false, true}) {
+    SCOPED_TRACE(shortage ? "a shortage met meanwhile" : "none");
+    asio::io_context io;
+    Outcome outcome;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      outcome.error = (co_await quillmoor::dialTcp("nosuch.invalid:80")).error;
+      outcome.finished = true;
+    }, asio::detached);
+    // Runs once the lookup is under way, and before its answer is read.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (shortage) quillmoor::noteDescriptorShortage(asio::error::no_descriptors);
+      co_return;
+    }, asio::detached);
+    io.run_for(5000ms);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.error, shortage ? "dial tcp: lookup nosuch.invalid: too many open files"
+                                      : "dial tcp: lookup nosuch.invalid: no such host");
+  }
+}
+
 }  // namespace
