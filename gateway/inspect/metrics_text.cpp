@@ -41,6 +41,7 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::tokensBlocked: return "tokens_blocked";
     case Refusal::registration: return "registration";
     case Refusal::unknownStream: return "unknown_stream";
+    case Refusal::acceptFailed: return "accept_failed";
     case Refusal::publicRequest: return "public_request";
   }
   return "other";
