@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -123,18 +124,18 @@ asio::awaitable<void> Listeners::arriveThroughBalancer(Arrival arrival, const Li
   co_await row.handle(std::move(arrival));
 }
 
-// Another node's connection starts with a version 2 header, whose first byte no request or
+// Another node's connection starts with a version 2 header, whose signature no request or
 // TLS handshake starts with; anything else is served as it came, unread.
 asio::awaitable<void> Listeners::arriveFromNode(Arrival arrival, const ListenerRow& row) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(arrival.socket.get_executor(), row.nodeHeaders.limit);
   co_await (arrival.socket.async_wait(tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
-  char first = 0;
+  std::array<char, 12> first{};
   asio::error_code ec;
-  const bool header = arrival.socket.available(ec) > 0 && !ec &&
-                      arrival.socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec) == 1 &&
-                      first == '\r';
-  if (header)
+  const std::size_t peeked = arrival.socket.available(ec) > 0 && !ec
+                                 ? arrival.socket.receive(asio::buffer(first), tcp::socket::message_peek, ec)
+                                 : 0;
+  if (!ec && peeked > 0 && startsLikeProxyV2(std::string_view(first.data(), peeked)))
     co_await arriveThroughBalancer(std::move(arrival), row, row.nodeHeaders.limit);
   else
     co_await row.handle(std::move(arrival));

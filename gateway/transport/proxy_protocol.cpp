@@ -203,6 +203,8 @@ std::string_view proxyHeaderErrorText(ProxyHeaderError error) {
   return "unknown PROXY header error";
 }
 
+bool startsLikeProxyV2(std::string_view bytes) { return startsLike(bytes, v2Signature); }
+
 ProxyHeaderParse parseProxyHeader(std::string_view bytes) {
   if (bytes.empty()) return needMore(0);
   if (bytes[0] == v1Prefix[0]) {

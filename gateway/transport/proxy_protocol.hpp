@@ -54,6 +54,9 @@ struct ProxyHeaderParse {
 // from `length` on are the connection's own. Never reads past maxProxyHeaderLength bytes.
 ProxyHeaderParse parseProxyHeader(std::string_view bytes);
 
+// Whether the bytes so far agree with a version 2 header's signature, as far as they go.
+bool startsLikeProxyV2(std::string_view bytes);
+
 // A version 2 PROXY header for a TCP connection from `source` to `destination`, without
 // TLVs. IPv4 when both addresses are IPv4 or IPv4-mapped (a dual-stack listener's view of
 // an IPv4 visitor), so the receiver shows the visitor as it is; otherwise IPv6, with an
