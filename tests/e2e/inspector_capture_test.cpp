@@ -49,8 +49,21 @@ class InspectorCapture : public ::testing::Test {
   }
 
   std::string api(const std::string& path) {
-    const std::string at = "127.0.0.1:" + std::to_string(gateway.inspectPort);
-    return publicRequest(gateway.inspectPort, getRequest(at, path)).value_or(HttpResponse{}).body;
+    return publicRequest(gateway.inspectPort, getRequest(inspectorHost(), path)).value_or(HttpResponse{}).body;
+  }
+
+  std::string inspectorHost() const { return "127.0.0.1:" + std::to_string(gateway.inspectPort); }
+
+  // POST .../replay as the inspector's page sends it: its Origin and the CSRF token it carries.
+  std::string replayRequest(int id, std::string csrf = {}) {
+    if (csrf.empty()) {
+      std::smatch token;
+      const std::string page = api("/");
+      if (std::regex_search(page, token, std::regex(R"re(name="csrf-token" content="([0-9a-f]{32})")re")))
+        csrf = token[1];
+    }
+    return "POST /api/requests/" + std::to_string(id) + "/replay HTTP/1.1\r\nHost: " + inspectorHost() +
+           "\r\nOrigin: http://" + inspectorHost() + "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: 0\r\n\r\n";
   }
 
   // The detail of request `id` once its exchange is over (its duration is set then).
@@ -160,6 +173,75 @@ TEST_F(InspectorCapture, AnUpgradeShowsItsSwitchAndThenTheBytesAreTheVisitorsOwn
       << detail;
   EXPECT_NE(detail.find(field("path", "\"/socket\"")), std::string::npos) << detail;
   EXPECT_EQ(api("/api/requests/2").find("\"id\":2"), std::string::npos) << "the raw bytes made no entry";
+}
+
+// The page carries the CSRF token a replay must send back, with the page's own Origin.
+TEST_F(InspectorCapture, AReplayReachesTheLocalServerAgainAsANewEntry) {
+  const std::string body = R"({"event":"push"})";
+  const std::string request = "POST /hook HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    auto [visitor, data] = openStream(request);
+    exchange(visitor, data, request, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false);
+  }
+  ended(1);
+  const auto started = publicRequest(gateway.inspectPort, replayRequest(1));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 202) << started->head << started->body;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_match(started->body, id, std::regex(R"(\{"id":(\d+)\})"))) << started->body;
+
+  // The tunnel is asked for a new stream and gets the request as it went the first time.
+  std::smatch open;
+  const std::string line = control.readLine().value_or("");
+  ASSERT_TRUE(std::regex_match(line, open, std::regex("OPEN ([0-9a-f]{32})\n"))) << line;
+  auto data = connectTo("127.0.0.1", gateway.controlPort);
+  ASSERT_TRUE(data && data->send("DATA " + open[1].str() + "\n"));
+  const std::string sent = forwarded(request);
+  EXPECT_EQ(data->readExactly(sent.size()), sent);
+  ASSERT_TRUE(data->send("HTTP/1.1 202 Accepted\r\nContent-Length: 5\r\n\r\nagain"));
+  const std::string detail = ended(std::stoi(id[1]));
+  EXPECT_NE(detail.find(field("replayOf", "1")), std::string::npos) << detail;
+  EXPECT_NE(detail.find(field("status", "202")), std::string::npos) << detail;
+  EXPECT_NE(detail.find(field("responseBody", jsonString(base64("again")))), std::string::npos) << detail;
+
+  // Without the page's token, nothing is sent.
+  EXPECT_EQ(publicRequest(gateway.inspectPort, replayRequest(1, "00")).value_or(HttpResponse{}).status, 403);
+  EXPECT_FALSE(control.readLine(300ms)) << "no stream was opened for it";
+}
+
+// The whole way: the real client and a local server behind it, which sees the request twice.
+TEST_F(InspectorCapture, AReplayThroughTheRealClientReachesTheLocalServerAgain) {
+  LocalServer local;
+  Process client(binaryPath("quillmoor-tunnel"),
+                 {"-gateway", gateway.controlAddress(), "-subdomain", "real", local.portText()});
+  ASSERT_TRUE(client.waitStdout("Online")) << client.out() << client.err();
+  const auto echoed = publicRequest(gateway.httpPort, "POST /echo HTTP/1.1\r\nHost: real.localhost\r\n"
+                                                      "Content-Length: 11\r\nConnection: close\r\n\r\nhello again");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "hello again");
+  ended(1);
+  const auto started = publicRequest(gateway.inspectPort, replayRequest(1));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->body, R"({"id":2})") << started->head;
+  EXPECT_TRUE(eventually([&] { return local.requests() == 2; })) << local.requests();
+  const std::string detail = ended(2);
+  EXPECT_NE(detail.find(field("replayOf", "1")), std::string::npos) << detail;
+  EXPECT_NE(detail.find(field("responseBody", jsonString(base64("hello again")))), std::string::npos) << detail;
+}
+
+TEST_F(InspectorCapture, ABodyLongerThanWhatIsKeptIsCutAndCannotBeReplayed) {
+  const std::string body = patternBytes(70'000, 3);
+  const std::string request = "PUT /upload HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 70000\r\n\r\n" + body;
+  auto [visitor, data] = openStream(request);
+  exchange(visitor, data, request, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false);
+  const std::string detail = ended(1);
+  EXPECT_NE(detail.find(R"("requestBodyCut":true,"responseBodyCut":false)"), std::string::npos);
+  EXPECT_NE(detail.find(field("requestBody", jsonString(base64(body.substr(0, 65536))))), std::string::npos)
+      << "the first 64 KiB are kept";
+  const auto refused = publicRequest(gateway.inspectPort, replayRequest(1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
 }
 
 }  // namespace
