@@ -17,7 +17,9 @@ time_limit=900
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick)
-      args+=(--streams 2000)
+      # The inspector keeps fewer requests, so that it is full (its high-water mark) by the
+      # 1,000-stream sample the short run compares the end with.
+      args+=(--streams 2000 --inspect-keep 100)
       work="$build/soak-quick"
       report="$work/soak.md"
       ;;

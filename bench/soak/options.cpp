@@ -18,6 +18,7 @@ void usage(std::ostream& out) {
          "  --rss-margin-kib N   allowed RSS growth from the sample at half the streams to the end (default 2048)\n"
          "  --fd-margin N        allowed descriptor growth (default 0)\n"
          "  --abandon P          fraction of streams that the visitor resets mid-response (default 0)\n"
+         "  --inspect-keep N     requests the gateway's inspector keeps (default 1000, the gateway's)\n"
          "  --seed N             random seed (default: from the clock)\n"
          "  --bin-dir DIR        where quillmoor-gateway and quillmoor-tunnel are (default build/bin)\n"
          "  --work-dir DIR       logs of the run (default build/soak)\n"
@@ -49,6 +50,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       else if (arg == "--rss-margin-kib") opt.rssMarginKib = std::stol(value);
       else if (arg == "--fd-margin") opt.fdMargin = std::stol(value);
       else if (arg == "--abandon") opt.abandon = std::stod(value);
+      else if (arg == "--inspect-keep") opt.inspectKeep = std::stoull(value);
       else if (arg == "--seed") opt.seed = std::stoull(value);
       else if (arg == "--bin-dir") opt.binDir = value;
       else if (arg == "--work-dir") opt.workDir = value;

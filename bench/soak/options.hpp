@@ -15,6 +15,7 @@ struct Options {
   long rssMarginKib = 2048;
   long fdMargin = 0;
   double abandon = 0;
+  std::uint64_t inspectKeep = 1000;  // the gateway's --inspect-keep: its inspector is on throughout
   std::uint64_t seed = 0;
   std::string binDir = "build/bin";
   std::string workDir = "build/soak";

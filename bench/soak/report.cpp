@@ -78,7 +78,8 @@ void writeReport(Soak& soak, const CrossCheck& c, const Verdict& v, double durat
   md << "- Machine: " << machineText() << "; load average at the end " << loadAverage() << "\n";
   md << "- Settings: " << soak.opt.streams << " streams, " << soak.opt.concurrency << " in flight, "
      << soak.opt.abandon * 100 << "% abandoned, time limit "
-     << soak.opt.timeLimit << " s, stream time limit " << soak.opt.streamTimeout << " s, seed " << soak.opt.seed << "\n";
+     << soak.opt.timeLimit << " s, stream time limit " << soak.opt.streamTimeout << " s, seed " << soak.opt.seed
+     << "; the gateway's request inspector on, keeping " << soak.opt.inspectKeep << " requests\n";
   md << "- Workload: 65% of streams carry one request, the rest 2-5 on one connection; the last answer closes the "
         "stream from the local server's side on half of them, the visitor hangs up on the other half. One head in five, "
         "in either direction, is written in two pieces. Body sizes in both directions: 60% up to 1 KiB, 25% up to 16 KiB, 10% up to 256 KiB, 5% up to 1 MiB.\n\n";

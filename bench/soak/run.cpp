@@ -72,7 +72,7 @@ asio::awaitable<bool> startGatewayAndClient(Soak& soak, tcp::acceptor& acceptor)
   std::filesystem::remove(portsFile, ignored);  // one left by an earlier run would name its ports
   if (!start(soak.gateway,
              {opt.binDir + "/quillmoor-gateway", "--control-port", "0", "--http-port", "0", "--auth-port", "0",
-              "--inspect", "127.0.0.1:0", "--ports-file", portsFile},
+              "--inspect", "127.0.0.1:0", "--inspect-keep", std::to_string(opt.inspectKeep), "--ports-file", portsFile},
              opt.workDir + "/gateway.out", gatewayLog)) {
     co_return false;
   }
