@@ -1,6 +1,7 @@
 // The gateway's composition root: it reads the options, builds each port's service with
 // only what that service uses, lists the ports in one table, and runs until a signal
 // stops it.
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ namespace {
 
 using namespace quillmoor;
 using namespace quillmoor::gateway;
+
+// A balancer sends its PROXY header as it connects; two seconds is plenty on any network.
+constexpr std::chrono::milliseconds proxyHeaderTimeLimit{2000};
 
 // Within the two seconds a service manager gives a stopping gateway.
 constexpr std::chrono::milliseconds drainBudget{1500};
@@ -110,6 +114,10 @@ int main(int argc, char** argv) {
   VisitorLimits visitorLimits(options);
   // A copy's pipe pair is two of the visitors' descriptors; without room it copies through memory.
   allowNewPipes([&visitorLimits] { return visitorLimits.descriptors.hasRoom(2); });
+  // Behind a balancer: who may send a PROXY header, and the limits while one comes.
+  ProxyPhase proxyPhase{AddressList::parse(options.proxyProtocolFrom).value_or(AddressList{}),
+                        visitorLimits.heads,
+                        visitorLimits.descriptors};
   PublicUrls urls{options.domain, tls != nullptr};
 
   // This node among the nodes of a shared registry; where it is reached is known once bound.
@@ -136,13 +144,17 @@ int main(int argc, char** argv) {
     ~EndTasksFirst() { io.reset(); }
   } endTasksFirst{io};
 
-  // The ports. The control port waits for a PROXY header as long as for a first line; the
-  // public ports as long as for a request head. The authorization page is not behind the balancer.
+  // The ports. Behind a balancer, which sends its PROXY header at once, a header has a short
+  // time of its own (or the port's first-line or head time, when shorter still), and only the
+  // balancers trusted may send one. The authorization page is not behind the balancer.
   using std::chrono::milliseconds;
-  const milliseconds controlLimit = options.proxyProtocol ? options.greetingTimeout : milliseconds(0);
-  const milliseconds publicLimit = options.proxyProtocol ? options.headTimeout : milliseconds(0);
+  const milliseconds controlLimit =
+      options.proxyProtocol ? std::min(proxyHeaderTimeLimit, options.greetingTimeout) : milliseconds(0);
+  const milliseconds publicLimit =
+      options.proxyProtocol ? std::min(proxyHeaderTimeLimit, options.headTimeout) : milliseconds(0);
   const NodeHeaders nodeHeaders;  // from nobody while this node is the only one
   Listeners listeners(*io, events);
+  if (options.proxyProtocol) listeners.guardProxyHeaders(proxyPhase);
   listeners.add({"the control port", "control connections", "control", options.controlPort, handlerOf(control),
                  controlLimit, [](const std::string& bound) { return lines("Control connections on " + bound); }},
                 nodeHeaders);

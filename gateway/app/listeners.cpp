@@ -110,7 +110,20 @@ void Listeners::close() {
 // The PROXY header names who is connecting; the balancer's own address is the socket's peer.
 asio::awaitable<void> Listeners::arriveThroughBalancer(Arrival arrival, const ListenerRow& row,
                                                      std::chrono::milliseconds limit) {
+  // A place on the balancer's own address while the header comes.
+  bool evicted = false;
+  HeaderPlace place;
+  if (proxyPhase_) {
+    place = placeForHeader(*proxyPhase_, arrival.address, [&] {
+      evicted = true;
+      closeConnection(arrival.socket);
+    });
+    if (place.refusal) events_.refused({*place.refusal, arrival.peer, arrival.address, place.detail});
+    if (!place.place) co_return closeConnection(arrival.socket);
+  }
   const ProxyHeaderRead header = co_await readProxyHeader(arrival.socket, limit);
+  place = {};
+  if (evicted) co_return;
   if (header.outcome != ProxyHeaderRead::Outcome::complete) {
     events_.refused({Refusal::proxyHeader, arrival.peer, arrival.address,
                      row.name + ": " + proxyHeaderFailure(header, limit)});
@@ -168,7 +181,11 @@ asio::awaitable<void> Listeners::acceptLoop(Listener& listener) {
       continue;
     }
     prepareAccepted(socket);
-    if (row.proxyHeaderLimit.count() > 0)
+    const bool behindBalancer = row.proxyHeaderLimit.count() > 0;
+    if (behindBalancer && proxyPhase_ && !proxyPhase_->trusted.contains(peer.address())) {
+      events_.refused({Refusal::proxyUntrusted, endpointText(peer), peer.address().to_string(), row.name});
+      closeConnection(socket);
+    } else if (behindBalancer)
       asio::co_spawn(ex, arriveThroughBalancer(arrivalOf(std::move(socket), peer), row, row.proxyHeaderLimit),
                      reportFailure);
     else if (row.nodeHeaders.from && row.nodeHeaders.from(peer.address()))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/net.hpp"
+#include "gateway/admission/proxy_phase.hpp"
 #include "gateway/observe/events.hpp"
 #include "gateway/transport/arrival.hpp"
 
@@ -48,6 +49,10 @@ class Listeners {
  public:
   Listeners(asio::io_context& io, Events& events) : io_(io), events_(events) {}
 
+  // Behind a balancer: who may send a PROXY header, and the limits while it comes. Main
+  // owns `phase` for the whole run.
+  void guardProxyHeaders(ProxyPhase& phase) { proxyPhase_ = &phase; }
+
   void add(ListenerRow row, NodeHeaders nodeHeaders = {}) {
     row.nodeHeaders = std::move(nodeHeaders);
     listeners_.push_back({std::move(row), tcp::acceptor(io_)});
@@ -78,6 +83,7 @@ class Listeners {
 
   asio::io_context& io_;
   Events& events_;
+  ProxyPhase* proxyPhase_ = nullptr;
   std::list<Listener> listeners_;  // a list: the loops refer to their listener
   std::vector<std::string> leftOut_;  // the lines of rows dropped because their port was taken
 };

@@ -24,7 +24,9 @@ struct Domain { std::string GatewayOptions::*field; };   // DNS labels, kept low
 struct Endpoint { std::string GatewayOptions::*field; }; // ADDR:PORT, or "off"
 struct NodeName { std::string GatewayOptions::*field; };  // one DNS label, as given
 struct NodeAddress { std::string GatewayOptions::*field; };  // "host:port", the port 1 to 65535
-using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint, NodeName, NodeAddress>;
+struct Addresses { std::string GatewayOptions::*field; };  // addresses and CIDR blocks, comma-separated
+using Destination =
+    std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint, NodeName, NodeAddress, Addresses>;
 
 enum class Section { main, https, inspector, nodes, limits };
 inline constexpr std::pair<Section, std::string_view> sectionHeadings[] = {{Section::main, "Options:"},
@@ -91,7 +93,14 @@ inline constexpr Option rows[] = {
     {"--proxy-protocol", "", Section::https, Flag{&GatewayOptions::proxyProtocol},
      "every connection on the public and control ports\n"
      "starts with a PROXY protocol header (v1 or v2)\n"
-     "from the load balancer in front"},
+     "from the load balancer in front, within 2\n"
+     "seconds"},
+    {"--proxy-protocol-from", "LIST", Section::https, Addresses{&GatewayOptions::proxyProtocolFrom},
+     "the balancers that may send one: addresses and\n"
+     "CIDR blocks, comma-separated (default\n"
+     "{default}); a connection from any other\n"
+     "peer is closed, as nginx's set_real_ip_from\n"
+     "and HAProxy's expect-proxy rules do"},
 
     {"--inspect", "ADDR", Section::inspector, Endpoint{&GatewayOptions::inspect},
      "the inspector's page, API and /metrics, at\n"

@@ -7,6 +7,7 @@
 
 #include "common/dial.hpp"
 #include "common/text.hpp"
+#include "gateway/admission/address_list.hpp"
 #include "gateway/app/option_table.hpp"
 #include "gateway/http/request_head.hpp"
 
@@ -117,6 +118,11 @@ struct Store {
     // It ends every stream id the node gives out, so it must stay one plain label.
     if (!isValidSubdomain(value)) return needs("lower-case letters, digits and hyphens (at most 63)", value);
     options.*node.field = value;
+    return {};
+  }
+  std::string operator()(const Addresses& addresses) const {
+    if (!AddressList::parse(value)) return needs("IP addresses and CIDR blocks, comma-separated", value);
+    options.*addresses.field = value;
     return {};
   }
   std::string operator()(const NodeAddress& address) const {

@@ -47,6 +47,7 @@ struct GatewayOptions {
   std::uint16_t publicHttpsPort = 0;
   bool httpRedirect = false;    // the HTTP port answers every request with 308 to HTTPS
   bool proxyProtocol = false;   // every public and control connection starts with a PROXY header
+  std::string proxyProtocolFrom = "127.0.0.0/8,::1";  // the peers that may send one
   // This node among several that share a registry. Empty: a name generated at start, and the
   // listen address with the HTTP port as bound.
   std::string nodeId;

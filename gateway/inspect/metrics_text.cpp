@@ -27,6 +27,7 @@ void single(std::string& out, std::string_view name, std::string_view type, std:
 std::string_view refusalLabel(Refusal reason) {
   switch (reason) {
     case Refusal::proxyHeader: return "proxy_header";
+    case Refusal::proxyUntrusted: return "proxy_untrusted";
     case Refusal::tlsHandshakeFailed: return "tls_handshake_failed";
     case Refusal::tlsHandshakeTimedOut: return "tls_handshake_timed_out";
     case Refusal::visitorAddressFull: return "visitor_address_full";

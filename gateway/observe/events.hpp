@@ -16,6 +16,7 @@ namespace quillmoor::gateway {
 // limits the ones an outsider can repeat at will; the counters count each.
 enum class Refusal {
   proxyHeader,              // a balancer's connection without a valid PROXY header
+  proxyUntrusted,           // a connection behind the balancer from a peer not trusted to send one; detail: the port
   tlsHandshakeFailed,       // detail: OpenSSL's reason
   tlsHandshakeTimedOut,     // detail: the time limit
   visitorAddressFull,       // the address holds its connections on the port

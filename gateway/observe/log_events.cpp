@@ -56,6 +56,12 @@ Limit limitOf(const Refused& refusal) {
       return {seconds(10), [](std::size_t n, const std::string&) {
                 return "Closed " + std::to_string(n) + " more control-port connections without a first line";
               }};
+    case Refusal::proxyUntrusted:
+      return {seconds(60), [address = refusal.address](std::size_t n, const std::string& latest) {
+                return "Closed " + std::to_string(n) + " more connections from " + address +
+                       ", which is not in --proxy-protocol-from, since the last report (the latest " +
+                       latest.substr(latest.find(" on ") + 1) + ")";
+              }};
     case Refusal::tokenRefused:
       return {seconds(60), [address = refusal.address](std::size_t n, const std::string&) {
                 return std::to_string(n) + " failed authtokens from " + address + " since the last report";
@@ -73,6 +79,7 @@ Limit limitOf(const Refused& refusal) {
 std::string keyOf(const Refused& refusal, const RateLimitedLog& log) {
   std::string key = std::to_string(static_cast<int>(refusal.reason));
   switch (refusal.reason) {
+    case Refusal::proxyUntrusted:
     case Refusal::tokenRefused:
       if (log.bursts() < maxKeyedAddresses) key += " " + refusal.address;
       break;
@@ -89,6 +96,10 @@ std::string keyOf(const Refused& refusal, const RateLimitedLog& log) {
 std::string refusalLine(const Refused& r) {
   switch (r.reason) {
     case Refusal::proxyHeader: return "Closed connection from " + r.peer + " on " + r.detail;
+    case Refusal::proxyUntrusted:
+      return "Closed connection from " + r.peer + " on " + r.detail + ": " + r.address +
+             " is not in --proxy-protocol-from, so it may not send a PROXY header (further ones from it are "
+             "logged once a minute)";
     case Refusal::tlsHandshakeFailed: return "TLS handshake from " + r.peer + " failed: " + r.detail;
     case Refusal::tlsHandshakeTimedOut: return "TLS handshake from " + r.peer + " not done within " + r.detail + ", closed";
     case Refusal::visitorAddressFull:

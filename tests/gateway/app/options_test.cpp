@@ -92,6 +92,16 @@ TEST(ParseOptions, TakesANodeNameAndTheAddressOtherNodesReachItAt) {
   for (const auto& [args, message] : refused) EXPECT_EQ(parseOptions(args).error, message);
 }
 
+// Who may send a PROXY header is checked at start, so a typo cannot leave the list open or empty.
+TEST(ParseOptions, TakesTheBalancersThatMaySendAProxyHeader) {
+  EXPECT_EQ(parseOptions({}).options.proxyProtocolFrom, "127.0.0.0/8,::1");
+  EXPECT_EQ(parseOptions({"--proxy-protocol-from", "10.0.0.0/8, 2001:db8::/32"}).options.proxyProtocolFrom,
+            "10.0.0.0/8, 2001:db8::/32");
+  const std::string needs = "--proxy-protocol-from needs IP addresses and CIDR blocks, comma-separated, not '";
+  for (const std::string bad : {"", "lb.internal", "10.0.0.0/33", "10.0.0.1,", "::1/129"})
+    EXPECT_EQ(parseOptions({"--proxy-protocol-from", bad}).error, needs + bad + "'");
+}
+
 TEST(ParseOptions, TakesLimitsAtTheirEdges) {
   const ParsedOptions low = parseOptions({"--max-tunnels", "1", "--max-waiting-streams=1", "--max-head-bytes", "64",
                                           "--head-timeout", "0.001", "--pairing-timeout=0.25",
