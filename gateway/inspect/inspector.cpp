@@ -162,7 +162,7 @@ asio::awaitable<Answer> Inspector::answer(ByteStream& connection, const RequestR
   if (path == "/metrics" && get)
     co_return respond(200, "text/plain; version=0.0.4; charset=utf-8",
                       metricsText(counters_, {store_.size(), store_.bytes()}));
-  if (path == "/api/events" && get) {
+  if (path == "/api/events" && request.method == "GET") {
     if (streams_.full()) co_return jsonError(503, "too many pages are listening already");
     eventStream = true;
     co_return Answer{};
