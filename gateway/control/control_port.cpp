@@ -271,9 +271,9 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
     // A stream of another node's, as a balancer that spreads connections sends them here.
     if (const std::string_view node = nodeOfStream(*streamId); !node.empty() && node != nodeId_) {
       const auto record = registry_.node(std::string(node));
-      co_return co_await relayDataConnection(std::move(socket), *streamId, reader.takeBuffered(),
-                                             {std::string(node), record ? record->controlAddress : ""}, client,
-                                             std::move(tracked), events_);
+      StreamNode owner{std::string(node), record ? record->controlAddress : ""};
+      co_return co_await relayDataConnection(std::move(socket), *streamId, reader.takeBuffered(), std::move(owner),
+                                             client, std::move(tracked), events_);
     }
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
     tracked = {};  // from here the public stream it joins owns it

@@ -15,8 +15,8 @@ asio::awaitable<void> relayDataConnection(tcp::socket socket, std::string_view s
   TcpStream connection(std::move(socket));
   tracked.onEnd([&connection] { connection.close(); });
   // The greeting goes first, as the client sent it; the other node reads it behind the header.
-  const NodeHop hop =
-      co_await hopToNode(connection, client, node.controlAddress, protocol::formatData(streamId) + bufferedAfterGreeting);
+  const std::string early = protocol::formatData(streamId) + bufferedAfterGreeting;
+  const NodeHop hop = co_await hopToNode(connection, client, node.controlAddress, early);
   tracked = {};
   connection.close();
   reportHop(events, hop, "the data connection of stream " + std::string(streamId.substr(0, 8)), client, node.id,

@@ -70,8 +70,10 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   // A tunnel another node holds: its stream is served there, this node only passes it on.
   if (const Route route = subdomain ? registry_.route(*subdomain) : Route{}; route.kind == Route::Kind::remote) {
     stream->place.headRead();
-    co_await relayToOwner(visitor, {peer, host.host, describeRequest(*head.request, host.host), head.read.bytes},
-                          {route.nodeId, route.httpAddress}, events_);
+    // Named, not braced into the call: g++ 12 destroys a braced temporary of a co_await twice.
+    const RelayedRequest relayed{peer, host.host, describeRequest(*head.request, host.host), head.read.bytes};
+    const OwnerNode owner{route.nodeId, route.httpAddress};
+    co_await relayToOwner(visitor, relayed, owner, events_);
     co_return visitor.close();
   }
   DataWait waiting(registry_, streams_, visitor.executor());
