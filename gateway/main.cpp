@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     return fail(argv[0], error);
   urls.httpPort = options.publicHttpPort ? options.publicHttpPort : listeners.boundPort("http");
   urls.httpsPort = options.publicHttpsPort ? options.publicHttpsPort : listeners.boundPort("https");
+  urls.authPort = listeners.boundPort("auth");
   self = nodeIdentity(self.id, options.nodeAddress, options.listenAddress, listeners.boundPort("http"),
                       listeners.boundPort("control"));
   registry->start(self);

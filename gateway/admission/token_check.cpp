@@ -2,15 +2,18 @@
 
 namespace quillmoor::gateway {
 
-TokenCheck TokenGate::check(std::string_view token, const std::string& address, const std::string& peer,
-                            std::string_view what) {
+TokenCheck TokenGate::check(TokenUse use, std::string_view token, const std::string& address,
+                            const std::string& peer) {
   const auto now = AdmissionClock::now();
-  if (failures_.blocked(address, now)) return TokenCheck::blocked;
+  FailedTokens& failed = failures(use);
+  if (failed.blocked(address, now)) return TokenCheck::blocked;
   if (tokens_.accepts(token)) return TokenCheck::accepted;
-  const bool nowBlocked = failures_.recordFailure(address, now);
-  events_.refused({Refusal::tokenRefused, peer, address, std::string(what)});
+  const bool nowBlocked = failed.recordFailure(address, now);
+  const bool registration = use == TokenUse::registration;
+  events_.refused({Refusal::tokenRefused, peer, address, registration ? "registration" : "sign-in on the authorization page"});
   if (nowBlocked)
-    events_.refused({Refusal::tokensBlocked, peer, address, std::to_string(FailedTokens::maxFailures)});
+    events_.refused({registration ? Refusal::tokensBlocked : Refusal::signInsBlocked, peer, address,
+                     std::to_string(FailedTokens::maxFailures)});
   return TokenCheck::refused;
 }
 

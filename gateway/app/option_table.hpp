@@ -68,6 +68,11 @@ inline constexpr Option rows[] = {
      "until someone signed in with an authtoken\n"
      "authorizes it in the browser (needs\n"
      "--tokens-file)"},
+    {"--auth-host", "NAME", Section::main, Domain{&GatewayOptions::authHost},
+     "the name browsers reach the authorization page\n"
+     "under through a proxy in front; besides it,\n"
+     "only localhost, 127.0.0.1 and [::1] on the\n"
+     "auth port are answered (others get 421)"},
     {"--ports-file", "PATH", Section::main, Path{&GatewayOptions::portsFile},
      "once listening, write the ports in use to PATH,\n"
      "one NAME=PORT line each (control, http, auth,\n"

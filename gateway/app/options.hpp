@@ -19,6 +19,7 @@ struct GatewayOptions {
   std::string tokensFile;                   // empty: no authtoken is accepted
   bool requireAuth = false;                 // tunnels without a token wait for the browser
   std::string portsFile;                    // empty: the ports in use are only logged
+  std::string authHost;                     // the authorization page's public name, if any
 
   // Limits, so one misbehaving peer or a crowd of them cannot take the gateway's memory
   // or descriptors from everyone else.

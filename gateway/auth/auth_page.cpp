@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "gateway/admission/secrets.hpp"
+#include "gateway/auth/page_host.hpp"
 #include "gateway/http/head_read.hpp"
 #include "gateway/http/pages.hpp"
 #include "gateway/http/request_head.hpp"
@@ -70,7 +71,7 @@ asio::awaitable<Answer> AuthPage::showSession(std::string_view query, bool isSig
 asio::awaitable<Answer> AuthPage::signIn(std::string_view form, const Visitor& visitor, std::string_view nonce) {
   const std::string sessionId = formValue(form, "session").value_or("");
   const auto token = formValue(form, "token");
-  switch (tokens_.check(token.value_or(""), visitor.address, visitor.peer, "sign-in on the authorization page")) {
+  switch (tokens_.check(TokenUse::signIn, token.value_or(""), visitor.address, visitor.peer)) {
     case TokenCheck::blocked:
       co_return Answer{
           429, signInPage(sessionId, "Too many failed authtokens from your address; try again in a minute.", nonce), {}};
@@ -157,6 +158,10 @@ asio::awaitable<Answer> AuthPage::answerRequest(ByteStream& connection, Visitor&
   if (head.refusal) co_return errorAnswer(head.refusal->status, head.refusal->message, nonce);
   if (!head.request) co_return Answer{0, {}, {}};
   const RequestHead& request = *head.request;
+  const HostLookup host = requestHost(request);
+  if (!host.error.empty()) co_return errorAnswer(400, "The request is malformed: " + host.error + ".", nonce);
+  if (!isPageHost(host.host, urls_.authPort, options_.authHost))
+    co_return errorAnswer(421, "This gateway's authorization page is not served under that name.", nonce);
   const auto [path, query] = splitTarget(request.target);
   if (path != authPath) co_return errorAnswer(404, "There is no page here.", nonce);
 
@@ -168,8 +173,6 @@ asio::awaitable<Answer> AuthPage::answerRequest(ByteStream& connection, Visitor&
     co_return refused;
   }
 
-  const HostLookup host = requestHost(request);
-  if (!host.error.empty()) co_return errorAnswer(400, "The request is malformed: " + host.error + ".", nonce);
   std::size_t length = 0;
   if (auto refused = checkFormRequest(request, host.host, length, nonce)) co_return std::move(*refused);
   std::string form = head.read.bytes.substr(head.read.headLength);

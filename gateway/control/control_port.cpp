@@ -125,14 +125,14 @@ asio::awaitable<void> ControlPort::serveTunnel(std::shared_ptr<Session> session,
                                                const std::string& address) {
   // 1. Who may register. An address that has just guessed tokens waits a minute; its
   // refusals are not logged one by one (the block was).
-  if (tokens_.blocked(address)) {
+  if (tokens_.blocked(TokenUse::registration, address)) {
     co_await writeAll(session->control, protocol::formatError("too many failed authtokens; try again later"));
     co_return closeConnection(session->control);
   }
   // An authtoken, when given, must be one of ours; it admits the tunnel without the browser.
   const bool hasToken = request.token.has_value();
   if (hasToken) {
-    const TokenCheck check = tokens_.check(*request.token, address, session->client, "registration");
+    const TokenCheck check = tokens_.check(TokenUse::registration, *request.token, address, session->client);
     if (check != TokenCheck::accepted) {
       const bool blocked = check == TokenCheck::blocked;
       co_await writeAll(session->control, protocol::formatError(blocked ? "too many failed authtokens; try again later"

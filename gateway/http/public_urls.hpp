@@ -13,6 +13,7 @@ struct PublicUrls {
   bool https = false;           // with a certificate, tunnels are shown on HTTPS
   std::uint16_t httpPort = 0;   // the ports visitors use: as set, else as bound
   std::uint16_t httpsPort = 0;
+  std::uint16_t authPort = 0;   // the authorization page's, as bound
 
   // "http://app.localhost:8080", or "https://app.example.com" when HTTPS is served.
   std::string of(std::string_view subdomain) const {

@@ -40,6 +40,7 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::greetingFailed: return "greeting_failed";
     case Refusal::tokenRefused: return "token_refused";
     case Refusal::tokensBlocked: return "tokens_blocked";
+    case Refusal::signInsBlocked: return "sign_ins_blocked";
     case Refusal::registration: return "registration";
     case Refusal::unknownStream: return "unknown_stream";
     case Refusal::acceptFailed: return "accept_failed";

@@ -28,7 +28,8 @@ enum class Refusal {
   greetingAddressFull,      // an address at its limit of those
   greetingFailed,           // no first line, or a read error before it
   tokenRefused,             // an authtoken not accepted; keyed by address
-  tokensBlocked,            // the address used up its allowance of failed authtokens
+  tokensBlocked,            // the address used up its allowance of failed authtokens at registration
+  signInsBlocked,           // the same on the authorization page's sign-in, counted apart
   registration,             // a REGISTER refused with an ERROR reply
   unknownStream,            // a DATA greeting for no waiting stream
   acceptFailed,             // a listener could not take a connection (out of descriptors); detail: port and cause

@@ -67,6 +67,7 @@ Limit limitOf(const Refused& refusal) {
                 return std::to_string(n) + " failed authtokens from " + address + " since the last report";
               }};
     case Refusal::tokensBlocked:
+    case Refusal::signInsBlocked:
     case Refusal::registration:
     case Refusal::unknownStream:
     case Refusal::publicRequest: return {};
@@ -120,7 +121,10 @@ std::string refusalLine(const Refused& r) {
       return "Refused " + r.detail + " from " + r.peer + ": authtoken not accepted (further failures from " + r.address +
              " are logged once a minute)";
     case Refusal::tokensBlocked:
-      return "Refusing registrations and sign-ins from " + r.address + " for a minute: " + r.detail +
+      return "Refusing registrations from " + r.address + " for a minute: " + r.detail +
+             " failed authtokens within a minute";
+    case Refusal::signInsBlocked:
+      return "Refusing sign-ins on the authorization page from " + r.address + " for a minute: " + r.detail +
              " failed authtokens within a minute";
     case Refusal::registration: return "Refused registration from " + r.peer + ": " + r.detail;
     case Refusal::unknownStream: return "Closed data connection from " + r.peer + ": unknown stream id";

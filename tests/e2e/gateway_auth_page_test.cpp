@@ -33,7 +33,7 @@ class AuthPage : public ::testing::Test {
   }
 
   std::optional<HttpResponse> get(const std::string& target, const std::string& extra = {}) {
-    return publicRequest(gateway.authPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:3000\r\n" + extra + "\r\n");
+    return publicRequest(gateway.authPort, "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(gateway.authPort) + "\r\n" + extra + "\r\n");
   }
 
   std::optional<HttpResponse> post(const std::string& form, const std::string& extra = {}) {
@@ -149,21 +149,38 @@ TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
   EXPECT_FALSE(client.readLine(200ms));
 }
 
-TEST_F(AuthPage, OtherMethodsPathsAndFramingsAreRefused) {
+// Only the gateway's own names reach the page: a rebinding name or a tunnel's name, on the
+// page's port, get 421 before anything is looked at, a sign-in form included.
+TEST_F(AuthPage, OtherHostsMethodsPathsAndFramingsAreRefused) {
   const std::string session = pendingClient("app");
+  const std::string port = std::to_string(gateway.authPort);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string page = "GET /developer-tunnels/auth?session=" + session + " HTTP/1.1\r\n";
+  const std::string signIn = "session=" + session + "&token=" + token + "&decision=signin";
   struct Case {
     const char* name;
     std::string request;
     int status;
   };
   const Case cases[] = {
-      {"unknown session", "GET /developer-tunnels/auth?session=0000 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-      {"no session", "GET /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-      {"other path", "GET /developer-tunnels/auth/x?session=" + session + " HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-      {"other method", "DELETE /developer-tunnels/auth?session=" + session + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-      {"chunked form", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
-      {"large form", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", 413},
-      {"not a form", "POST /developer-tunnels/auth HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n", 415},
+      {"localhost", page + "Host: LocalHost:" + port + "\r\n\r\n", 200},
+      {"the IPv6 loopback", page + "Host: [::1]:" + port + "\r\n\r\n", 200},
+      {"a rebinding name", page + "Host: rebind.example:" + port + "\r\n\r\n", 421},
+      {"a tunnel's name", page + "Host: app.localhost:8080\r\n\r\n", 421},
+      {"localhost on another port", page + "Host: localhost:1\r\n\r\n", 421},
+      {"localhost without the port", page + "Host: localhost\r\n\r\n", 421},
+      {"a sign-in through a rebinding name",
+       "POST /developer-tunnels/auth HTTP/1.1\r\nHost: rebind.example:" + port +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(signIn.size()) + "\r\n\r\n" + signIn,
+       421},
+      {"unknown session", "GET /developer-tunnels/auth?session=0000 HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"no session", "GET /developer-tunnels/auth HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"other path", "GET /developer-tunnels/auth/x?session=" + session + " HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"other method", "DELETE /developer-tunnels/auth?session=" + session + " HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"chunked form", "POST /developer-tunnels/auth HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"large form", "POST /developer-tunnels/auth HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n", 413},
+      {"not a form", "POST /developer-tunnels/auth HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n", 415},
       {"malformed", "GET /developer-tunnels/auth HTTP/9\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -171,7 +188,21 @@ TEST_F(AuthPage, OtherMethodsPathsAndFramingsAreRefused) {
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->status, c.status) << c.name;
   }
-  EXPECT_NE(publicRequest(gateway.authPort, cases[3].request)->head.find("\r\nAllow: GET, POST\r\n"), std::string::npos);
+  EXPECT_NE(publicRequest(gateway.authPort, cases[10].request)->head.find("\r\nAllow: GET, POST\r\n"), std::string::npos);
+  EXPECT_EQ(gateway.log().find("signed in"), std::string::npos) << "the rebinding sign-in did not count";
+}
+
+// Behind a proxy the page has a public name of its own, on whatever port the proxy uses.
+TEST(AuthPageHost, ThePublicNameIsAnsweredOnAnyPort) {
+  GatewayProcess gateway{{"--auth-host", "auth.example.test"}};
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  const std::pair<const char*, int> cases[] = {
+      {"auth.example.test", 404}, {"Auth.Example.Test:443", 404}, {"other.example.test", 421},
+      {"example.test", 421}};
+  for (const auto& [host, status] : cases) {
+    const auto response = publicRequest(gateway.authPort, getRequest(host, "/developer-tunnels/auth?session=x"));
+    EXPECT_EQ(response ? response->status : 0, status) << host;
+  }
 }
 
 TEST_F(AuthPage, AClientThatLeavesWhileWaitingEndsItsSession) {
@@ -260,13 +291,31 @@ TEST_F(AuthPage, EverySignInCookieIsChecked) {
   }
 }
 
-TEST_F(AuthPage, FailedSignInsCountAgainstTheAddressLikeFailedRegistrations) {
+// Failed sign-ins block further sign-ins from the address, and failed registrations
+// further registrations, each use on its own: a page that a rebinding name makes anyone's
+// browser post to must not lock a developer's registrations out, nor the other way round.
+TEST_F(AuthPage, FailedSignInsAndFailedRegistrationsAreCountedApart) {
   const std::string session = pendingClient("app");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(signInWith(session, "guess-" + std::to_string(i))), 403) << i;
   EXPECT_EQ(statusOf(signInWith(session, token)), 429) << "blocked, even with the right token";
   auto registration = connectTo("127.0.0.1", gateway.controlPort);
   ASSERT_TRUE(registration && registration->send(std::string("REGISTER other token=") + token + "\n"));
-  EXPECT_EQ(registration->readLine(), "ERROR too many failed authtokens; try again later\n");
+  EXPECT_EQ(registration->readLine(), "SUCCESS other\n") << "registrations are not blocked by failed sign-ins";
+  EXPECT_TRUE(gateway.process().waitStderr("Refusing sign-ins on the authorization page from 127.0.0.1 for a minute"));
+
+  // Another address guesses at registration, then signs in on the page.
+  for (int i = 0; i < 6; ++i) {
+    auto guess = connectFrom("127.0.0.3", "127.0.0.1", gateway.controlPort);
+    ASSERT_TRUE(guess && guess->send("REGISTER guess token=guess-" + std::to_string(i) + "\n"));
+    EXPECT_TRUE(guess->readLine().value_or("").starts_with("ERROR ")) << i;
+  }
+  const std::string form = "session=" + session + "&token=" + token + "&decision=signin";
+  auto page = connectFrom("127.0.0.3", "127.0.0.1", gateway.authPort);
+  ASSERT_TRUE(page && page->send("POST /developer-tunnels/auth HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(gateway.authPort) +
+                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                 std::to_string(form.size()) + "\r\n\r\n" + form));
+  EXPECT_EQ(statusOf(readResponse(*page)), 303) << "sign-ins are not blocked by failed registrations";
 }
 
 TEST(AuthTimeout, AWaitingAuthorizationEndsAndFreesItsName) {

@@ -299,7 +299,7 @@ TEST(TokenGuessing, FiveFailuresInAMinuteBlockTheAddressAndAreLoggedAsASummary) 
   EXPECT_EQ(elsewhere->readLine(), "SUCCESS app\n") << "other addresses are not blocked";
 
   EXPECT_TRUE(gateway.process().waitStderr(
-      "Refusing registrations and sign-ins from 127.0.0.1 for a minute: 5 failed authtokens within a minute"))
+      "Refusing registrations from 127.0.0.1 for a minute: 5 failed authtokens within a minute"))
       << gateway.log();
   const std::string log = gateway.log();
   EXPECT_EQ(countOf(log, "authtoken not accepted"), 1u) << "one line for the first failure, not one each:\n" << log;

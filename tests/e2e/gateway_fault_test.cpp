@@ -226,7 +226,8 @@ TEST_F(GatewayFaults, AClientResettingDuringAuthorizationFreesTheNameAndEndsTheS
   EXPECT_TRUE(gateway->process().waitStderr("Tunnel gone while waiting for authorization: app (client 127.0.0.1:"))
       << gateway->log();
   EXPECT_TRUE(descriptorsBack());
-  const auto page = publicRequest(gateway->authPort, getRequest("localhost", "/developer-tunnels/auth?session=" + session));
+  const auto page = publicRequest(gateway->authPort, getRequest("localhost:" + std::to_string(gateway->authPort),
+                                                                "/developer-tunnels/auth?session=" + session));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 404) << "the session ended with its tunnel";
 

@@ -41,7 +41,7 @@ TEST(VisitorLimits, OneAddressHoldsAtMostItsConnectionsOnEachPortAndOthersAreSer
   GatewayProcess gateway({"--max-connections-per-address", "3"});
   ASSERT_TRUE(gateway.started()) << gateway.log();
   const std::string unknownHost = getRequest("nope.localhost", "/");
-  const std::string unknownPage = getRequest("localhost", "/nothing-here");
+  const std::string unknownPage = getRequest("localhost:" + std::to_string(gateway.authPort), "/nothing-here");
   for (const int port : {gateway.httpPort, gateway.authPort}) {
     SCOPED_TRACE(port == gateway.httpPort ? "public port" : "authorization port");
     std::vector<Conn> held;

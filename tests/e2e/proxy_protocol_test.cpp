@@ -162,7 +162,8 @@ TEST_F(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedAndLoggedWithoutFloo
   }
 
   // The authorization page is not behind the balancer: no header is asked for there.
-  const auto page = publicRequest(gateway.authPort, getRequest("localhost", "/developer-tunnels/auth?session=x"));
+  const auto page = publicRequest(gateway.authPort, getRequest("localhost:" + std::to_string(gateway.authPort),
+                                                                   "/developer-tunnels/auth?session=x"));
   ASSERT_TRUE(page);
   EXPECT_NE(page->status, 0);
 
