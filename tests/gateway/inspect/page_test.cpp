@@ -58,7 +58,7 @@ TEST_F(InspectorPage, ShowsRowsLiveTheJsonBodyAndAddsARowOnReplay) {
            "request headers shown: true\n",
            "replay message: Sent again as #100.\n",
            "rows after replay: 4 (was 3)\n",
-           "replay row: POST | /hook | 200 | 2.5 ms | app replay of #1\n",
+           "replay row: POST | /hook replay of #1 | 200 | 2.5 ms | app\n",
            "console errors: none\n",
        })
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
