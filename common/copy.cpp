@@ -45,21 +45,28 @@ void moved(CopyProgress* progress, std::size_t written) {
 // once the source has something to move and given back when a read finds fewer bytes than
 // it could take, so a quiet stream (kept alive, or lingering after its visitor closed)
 // holds none while it waits.
-asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to, CopyProgress* progress) {
+// The source's end: clean for an unbounded copy, a cut for a bounded one that is still owed bytes.
+asio::error_code endOf(std::uint64_t left) { return left == unbounded ? asio::error_code{} : asio::error::eof; }
+
+asio::awaitable<asio::error_code> copyBuffered(ByteStream& from, ByteStream& to, CopyProgress* progress,
+                                               std::uint64_t left) {
   std::unique_ptr<char[]> chunk;
-  for (;;) {
+  while (left > 0) {
     if (!chunk) {
       if (auto waitError = co_await from.waitReadable()) co_return waitError;
       chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     }
-    auto [ec, n] = co_await from.readSome(asio::buffer(chunk.get(), chunkSize));
-    if (ec == asio::error::eof) co_return asio::error_code{};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, left));
+    auto [ec, n] = co_await from.readSome(asio::buffer(chunk.get(), want));
+    if (ec == asio::error::eof) co_return endOf(left);
     if (ec) co_return ec;
+    if (left != unbounded) left -= n;
     took(progress, n);
     if (auto writeError = co_await to.writeAll(asio::buffer(chunk.get(), n))) co_return writeError;
     moved(progress, n);
-    if (n < chunkSize) chunk.reset();
+    if (n < want) chunk.reset();
   }
+  co_return asio::error_code{};
 }
 
 #if defined(__linux__)
@@ -194,14 +201,15 @@ enum class Splice { drained, ended, refused, noPipe };
 // byte was in flight, so the caller can go on with reads and sends; `noPipe` that no pipe
 // could be had just now (out of descriptors, or not allowed one), which may pass.
 asio::awaitable<std::tuple<Splice, asio::error_code>> spliceBulk(tcp::socket& from, tcp::socket& to,
-                                                                 CopyProgress* progress) {
+                                                                 CopyProgress* progress, std::uint64_t& left) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   HeldPipe held;
-  for (;;) {
+  while (left > 0) {
     if (!held.take()) co_return std::tuple{Splice::noPipe, asio::error_code{}};
     const Pipe& pipe = *held.pipe;
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, pipe.size, flags);
-    if (in == 0) co_return std::tuple{Splice::ended, asio::error_code{}};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pipe.size, left));
+    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.writeEnd, nullptr, want, flags);
+    if (in == 0) co_return std::tuple{Splice::ended, endOf(left)};
     if (in < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -215,6 +223,7 @@ asio::awaitable<std::tuple<Splice, asio::error_code>> spliceBulk(tcp::socket& fr
       co_return std::tuple{Splice::ended, lastError()};
     }
     held.inFlight = static_cast<std::size_t>(in);
+    if (left != unbounded) left -= held.inFlight;
     took(progress, held.inFlight);
     while (held.inFlight > 0) {
       const ssize_t out = ::splice(pipe.readEnd, nullptr, to.native_handle(), nullptr, held.inFlight, flags);
@@ -229,9 +238,11 @@ asio::awaitable<std::tuple<Splice, asio::error_code>> spliceBulk(tcp::socket& fr
     }
     if (static_cast<std::size_t>(in) < smallRead) co_return std::tuple{Splice::drained, asio::error_code{}};
   }
+  co_return std::tuple{Splice::drained, asio::error_code{}};
 }
 
-asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, CopyProgress* progress) {
+asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, CopyProgress* progress,
+                                            std::uint64_t left) {
   asio::error_code ec;
   if (!from.non_blocking()) from.non_blocking(true, ec);
   if (!ec && !to.non_blocking()) to.non_blocking(true, ec);
@@ -241,33 +252,37 @@ asio::awaitable<asio::error_code> copyPlain(tcp::socket& from, tcp::socket& to, 
   // step is a wait, not a read that would find nothing. The wait still wakes at once for
   // bytes that came in between (it re-arms the reactor, which checks readiness).
   bool emptied = false;
-  for (;;) {
+  while (left > 0) {
     if (emptied) {
       auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
       if (waitError) co_return waitError;
       emptied = false;
     }
     // Otherwise the read comes first: a copy usually starts with bytes already there.
-    const ssize_t in = ::recv(from.native_handle(), readScratch(), smallRead, 0);
-    if (in == 0) co_return asio::error_code{};
+    // A bounded copy never reads past its bound: what follows belongs to someone else.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(smallRead, left));
+    const ssize_t in = ::recv(from.native_handle(), readScratch(), want, 0);
+    if (in == 0) co_return endOf(left);
     if (in < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return lastError();
       emptied = true;
       continue;
     }
+    if (left != unbounded) left -= static_cast<std::size_t>(in);
     took(progress, static_cast<std::size_t>(in));
     if (auto sendError = co_await sendRead(to, static_cast<std::size_t>(in), progress)) co_return sendError;
-    emptied = static_cast<std::size_t>(in) < smallRead;
-    if (emptied || !canSplice) continue;
+    emptied = static_cast<std::size_t>(in) < want;
+    if (emptied || !canSplice || in < static_cast<ssize_t>(smallRead) || left == 0) continue;
 
     // The read filled the buffer: bulk.
-    auto [outcome, spliceError] = co_await spliceBulk(from, to, progress);
+    auto [outcome, spliceError] = co_await spliceBulk(from, to, progress, left);
     if (outcome == Splice::ended) co_return spliceError;
     if (outcome == Splice::refused) canSplice = false;
     emptied = outcome == Splice::drained;
     // Without a pipe the bulk goes on through reads and sends; a later one may get a pipe.
   }
+  co_return asio::error_code{};
 }
 #endif
 
@@ -303,13 +318,15 @@ bool spliceEnabled() {
 #endif
 }
 
-asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress) {
+asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress,
+                                             std::uint64_t limit) {
+  if (limit == 0) co_return asio::error_code{};
 #if defined(__linux__)
   tcp::socket* plainFrom = from.plainSocket();
   tcp::socket* plainTo = to.plainSocket();
-  if (plainFrom && plainTo && spliceEnabled()) co_return co_await copyPlain(*plainFrom, *plainTo, progress);
+  if (plainFrom && plainTo && spliceEnabled()) co_return co_await copyPlain(*plainFrom, *plainTo, progress, limit);
 #endif
-  co_return co_await copyBuffered(from, to, progress);
+  co_return co_await copyBuffered(from, to, progress, limit);
 }
 
 }  // namespace quillmoor

@@ -25,7 +25,12 @@ struct CopyProgress {
 // both ends are plain TCP, small arrivals go through one read and one send, and bulk is
 // moved by the kernel (splice on Linux); otherwise bytes go through a 32 KiB buffer.
 // Never closes or shuts down either end.
-asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress = nullptr);
+// With a `limit`, copies that many bytes and not one more: no read takes a byte past it, so
+// what follows stays in the source for its next reader (the next request on a connection).
+// A source that ends before the limit ends the copy with asio::error::eof.
+inline constexpr std::uint64_t unbounded = ~std::uint64_t{0};
+asio::awaitable<asio::error_code> copyStream(ByteStream& from, ByteStream& to, CopyProgress* progress = nullptr,
+                                             std::uint64_t limit = unbounded);
 
 // False when copies must take the buffered path: on systems without splice, and where
 // QUILLMOOR_COPY=buffered was set when the process started (so tests run that path on Linux).

@@ -98,8 +98,8 @@ std::size_t MessageFramer::feed(std::string_view bytes) {
       used += took;
       if (took == 0) break;
     }
-    if (failed()) return 0;
-    return used + (headDone_ ? feed(bytes.substr(used)) : 0);
+    const std::size_t total = used + (headDone_ && !failed() ? feed(bytes.substr(used)) : 0);
+    return failed() ? 0 : total;
   }
   return feedBody(bytes);
 }

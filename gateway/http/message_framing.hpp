@@ -41,6 +41,9 @@ class MessageFramer {
   // The body's length when Content-Length frames it (not chunked, not bodiless).
   std::optional<std::uint64_t> bodyLength() const { return bodyLength_; }
 
+  // The caller moved a Content-Length body itself (bodyLength()): the message is complete.
+  void bodyDone() { complete_ = true; }
+
   // Decoded body bytes (chunked bodies without their framing), when set.
   std::function<void(std::string_view)> onBody;
 

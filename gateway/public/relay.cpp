@@ -141,6 +141,14 @@ asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer
   co_return ec;
 }
 
+asio::awaitable<asio::error_code> copyKnownBody(ByteStream& from, ByteStream& to, std::string& buffer,
+                                                std::uint64_t length, CopyProgress& progress) {
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+  if (auto ec = co_await sendCounted(to, std::string_view(buffer).substr(0, first), progress)) co_return ec;
+  buffer.erase(0, first);
+  co_return co_await copyStream(from, to, &progress, length - first);
+}
+
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress) {
   if (bytes.empty()) co_return asio::error_code{};
   // As the copy notes it: bytes waiting for the destination since now, unless older ones are.

@@ -114,6 +114,11 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::string lastWords = {});
 // Reads what the source has (waiting first, holding no buffer while it is idle) onto `buffer`.
 asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer);
+// A body of known length that nobody captures: the part already read goes first, then the
+// rest is copied bounded at the body's end (spliced where both ends are plain TCP), so no
+// byte of the next message is read. asio::error::eof when the source ends within the body.
+asio::awaitable<asio::error_code> copyKnownBody(ByteStream& from, ByteStream& to, std::string& buffer,
+                                                std::uint64_t length, CopyProgress& progress);
 // Writes and counts, for the idle limit and the log.
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress);
 

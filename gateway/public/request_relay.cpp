@@ -78,6 +78,13 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     stream->exchanges->sent(sent.size());
 
     // 2. The body, as far as the framing says, and not a byte further.
+    if (const auto length = framing.bodyLength(); length && stream->exchanges->captureLimit() == 0) {
+      const asio::error_code ec = co_await copyKnownBody(visitor, stream->data, buffer, *length, stream->request);
+      if (stream->over()) co_return;
+      if (ec) co_return stream->abort();  // ended or failed within the body: the request is cut
+      stream->exchanges->sent(*length);
+      framing.bodyDone();
+    }
     if (stream->exchanges->captureLimit() > 0)
       framing.onBody = [&stream](std::string_view bytes) { stream->exchanges->requestBody(bytes); };
     while (!framing.complete()) {

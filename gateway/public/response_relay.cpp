@@ -77,6 +77,14 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 
     // 3. The body, as far as the framing says. The client ending the stream ends a body
     // that runs to the connection's end; any other it leaves cut, and the stream ends there.
+    if (const auto length = framing.bodyLength(); length && exchanges.captureLimit() == 0) {
+      const asio::error_code ec = co_await copyKnownBody(stream->data, visitor, buffer, *length, stream->response);
+      if (stream->over()) co_return;
+      if (ec == asio::error::eof) co_return co_await endInOrder(stream);  // reported cut off
+      if (ec) co_return stream->abort();
+      exchanges.received(*length);
+      framing.bodyDone();
+    }
     if (exchanges.captureLimit() > 0)
       framing.onBody = [&exchanges](std::string_view bytes) { exchanges.responseBody(bytes); };
     while (!framing.complete()) {

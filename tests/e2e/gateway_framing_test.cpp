@@ -2,6 +2,7 @@
 // gateway's X-Forwarded-* fields, ambiguous ones refused before they reach a tunnel, and the
 // stream ended as soon as the visitor's last request is answered.
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/gateway_fixture.hpp"
 
@@ -137,6 +138,30 @@ TEST_F(Framing, KeptAliveRequestsAreFramedOneByOneAndTheStreamEndsWithTheLast) {
   EXPECT_TRUE(visitor.waitClosed(2000ms));
   EXPECT_TRUE(gateway->process().waitStderr("Request 6: GET app.localhost /cached -> 304")) << gateway->log();
   EXPECT_EQ(gateway->log().find("(cut off)"), std::string::npos) << gateway->log();
+}
+
+// Bulk bodies of known length move spliced, bounded at the body's end: the request and
+// the response behind each bulk body arrive whole and framed on the same stream.
+TEST_F(Framing, ABulkBodyIsFollowedByTheNextMessageIntact) {
+  const std::string body = patternBytes(3 << 20, 5);
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = getRequest(host, "/next");
+  auto [visitor, data] = openStream(upload + body + next);
+  ASSERT_TRUE(data.valid());
+  const std::string sent = forwarded(upload) + body + forwarded(next);
+  const auto arrived = data.readExactly(sent.size(), 20000ms);
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(*arrived == sent) << "the upload and the request behind it, each forwarded";
+  const std::string download = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  std::thread respond([&] { data.send(download + body + small); });
+  const auto got = visitor.readExactly(download.size() + body.size() + small.size(), 20000ms);
+  respond.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == download + body + small) << "both responses whole, in order";
+  visitor.shutdownWrite();
+  EXPECT_TRUE(data.waitClosed(2000ms));
 }
 
 // Connection: close from either side ends the stream once that exchange is over.

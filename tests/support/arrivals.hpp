@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -34,6 +35,9 @@ struct CopyCase {
   // Read before the copy starts and sent on, as the gateway reads a request head: over
   // TLS the rest of that record is then already off the socket when the copy begins.
   std::size_t readFirst = 0;
+  // A bounded copy (a body of known length): that many bytes go, the rest stays in the source.
+  std::uint64_t bound = quillmoor::unbounded;
+  std::size_t expected(std::size_t sent) const { return static_cast<std::size_t>(std::min<std::uint64_t>(bound, sent)); }
 };
 
 inline void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
@@ -52,7 +56,14 @@ inline std::vector<CopyCase> arrivalCases() {
           CopyCase{"BulkToATightSlowReader", {MiB, 9000, 300 * 1024}, 300ms, false, true},
           CopyCase{"RestAfterAShortRead", {10000}, 0ms, false, false, 100},
           CopyCase{"ResetAfterBulk", {4 * MiB}, 0ms, true},
-          CopyCase{"ResetAfterSmall", {10}, 0ms, true}};
+          CopyCase{"ResetAfterSmall", {10}, 0ms, true},
+          CopyCase{"BoundWithinOneArrival", {10000}, 0ms, false, false, 0, 4000},
+          CopyCase{"BoundAtASmallReadsEnd", {16384, 16384}, 0ms, false, false, 0, 16384},
+          CopyCase{"BoundMidBulk", {3 * MiB + 5}, 0ms, false, false, 0, 2 * MiB + 3},
+          CopyCase{"BoundAtBulksEnd", {5 * MiB, 100}, 0ms, false, false, 0, 5 * MiB},
+          CopyCase{"BoundToATightSlowReader", {MiB, 9000}, 300ms, false, true, 0, MiB + 17},
+          CopyCase{"BoundAfterAShortRead", {10000, 20}, 0ms, false, false, 100, 9000},
+          CopyCase{"BoundBeyondTheEnd", {1000}, 0ms, false, false, 0, 5000}};
 }
 
 // When the writer ends, after its last arrival: at once, so the end may overtake bytes still
@@ -71,6 +82,7 @@ inline void tighten(quillmoor::tcp::socket& sending, quillmoor::tcp::socket& rec
 
 struct ArrivalsRun {
   std::string sent, received;
+  std::string rest;  // what a bounded copy left in the source
   bool copyEnded = false, readerEnded = false;
   bool deliveredBeforeEnd = true;  // with Ending::onceDelivered: every byte came without the end's help
   asio::error_code copyResult;
@@ -86,6 +98,7 @@ ArrivalsRun runArrivals(asio::io_context& io, const CopyCase& c, Ending ending, 
   using quillmoor::tcp;
   ArrivalsRun run;
   for (std::size_t i = 0; i < c.arrivals.size(); ++i) run.sent += pattern(c.arrivals[i], i);
+  const std::size_t expected = c.expected(run.sent.size());
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto& socket = writer.lowest_layer();
@@ -105,11 +118,11 @@ ArrivalsRun runArrivals(asio::io_context& io, const CopyCase& c, Ending ending, 
     }
     if (ending == Ending::onceDelivered) {
       const auto limit = std::chrono::steady_clock::now() + 5s;
-      while (run.received.size() < run.sent.size() && std::chrono::steady_clock::now() < limit) {
+      while (run.received.size() < expected && std::chrono::steady_clock::now() < limit) {
         pause.expires_after(2ms);
         co_await pause.async_wait(nothrow);
       }
-      run.deliveredBeforeEnd = run.received.size() == run.sent.size();
+      run.deliveredBeforeEnd = run.received.size() == expected;
     }
     if (c.endByReset) socket.set_option(asio::socket_base::linger(true, 0));
     if (c.endByReset) socket.close();
@@ -124,8 +137,17 @@ ArrivalsRun runArrivals(asio::io_context& io, const CopyCase& c, Ending ending, 
       EXPECT_FALSE(ec || writeError) << ec.message() << writeError.message();
       run.progress.bytes = n;
     }
-    run.copyResult = co_await quillmoor::copyStream(from, to, &run.progress);
+    const std::uint64_t bound = c.bound == quillmoor::unbounded ? c.bound : c.bound - c.readFirst;
+    run.copyResult = co_await quillmoor::copyStream(from, to, &run.progress, bound);
     run.copyEnded = true;
+    // Whatever the bound left is still in the source, for its next reader.
+    std::vector<char> rest(65536);
+    for (;;) {
+      if (c.bound == quillmoor::unbounded || run.copyResult) break;  // nothing left after an end
+      auto [ec, n] = co_await from.readSome(asio::buffer(rest));
+      run.rest.append(rest.data(), n);
+      if (ec) break;
+    }
     co_await to.shutdownSend();
   }, asio::detached);
 
@@ -155,8 +177,15 @@ inline void expectArrived(const CopyCase& c, const ArrivalsRun& run) {
   if (c.endByReset) {
     EXPECT_EQ(run.copyResult, asio::error::connection_reset);
     EXPECT_EQ(run.received, run.sent.substr(0, run.received.size()));
-  } else {
+  } else if (c.bound < run.sent.size()) {
     EXPECT_FALSE(run.copyResult) << run.copyResult.message();
+    EXPECT_EQ(run.received.size(), c.bound);
+    EXPECT_TRUE(run.received == run.sent.substr(0, c.bound)) << "bytes differ";
+    EXPECT_EQ(run.rest.size(), run.sent.size() - c.bound) << "the copy read past its bound";
+    EXPECT_TRUE(run.rest == run.sent.substr(c.bound)) << "the rest differs";
+  } else {
+    EXPECT_EQ(run.copyResult, c.bound == quillmoor::unbounded ? asio::error_code{} : asio::error::eof)
+        << run.copyResult.message();
     EXPECT_EQ(run.received.size(), run.sent.size());
     EXPECT_TRUE(run.received == run.sent) << "bytes differ";
   }
