@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   // A reader of the log that went away must not take every tunnel down with it.
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  groupIpv6By(static_cast<unsigned>(options.ipv6PrefixLength));
 
   TokenList tokens;
   if (!options.tokensFile.empty()) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 namespace quillmoor::gateway {
 namespace {
 
@@ -14,7 +16,23 @@ namespace {
 constexpr auto staleAfter = std::chrono::minutes(2);
 constexpr std::size_t pruneAbove = 4096;
 
+unsigned ipv6Bits = 64;
+
 }  // namespace
+
+void groupIpv6By(unsigned bits) { ipv6Bits = std::min(bits, 128u); }
+
+std::string addressKey(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return std::string(address);  // IPv4, or no address
+  asio::error_code ec;
+  const asio::ip::address_v6 v6 = asio::ip::make_address_v6(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  if (ipv6Bits >= 128) return v6.to_string();
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (unsigned bit = ipv6Bits; bit < 128; ++bit) bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(ipv6Bits);
+}
 
 PeerCounts::Ticket& PeerCounts::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -34,17 +52,18 @@ void PeerCounts::Ticket::release() {
 }
 
 PeerCounts::Ticket PeerCounts::admit(std::string_view address) {
-  std::size_t& count = counts_[std::string(address)];
+  std::string key = addressKey(address);
+  std::size_t& count = counts_[key];
   if (count >= perAddress_) {
-    if (count == 0) counts_.erase(std::string(address));
+    if (count == 0) counts_.erase(key);
     return {};
   }
   ++count;
-  return Ticket(this, std::string(address));
+  return Ticket(this, std::move(key));
 }
 
 std::size_t PeerCounts::count(std::string_view address) const {
-  const auto it = counts_.find(std::string(address));
+  const auto it = counts_.find(addressKey(address));
   return it == counts_.end() ? 0 : it->second;
 }
 
@@ -82,8 +101,9 @@ Unfinished::Admitted Unfinished::enter(std::string_view address, std::function<v
     if (oldest.owner) oldest.owner->set_ = nullptr;
     leave(entries_.begin());
   }
-  entries_.push_back(Place::Entry{std::string(address), std::move(close), nullptr});
-  ++perAddressCounts_[std::string(address)];
+  std::string key = addressKey(address);
+  ++perAddressCounts_[key];
+  entries_.push_back(Place::Entry{std::move(key), std::move(close), nullptr});
   admitted.place = Place(this, std::prev(entries_.end()));
   admitted.evicted = closes.size();
   for (auto& closeOldest : closes)
@@ -104,7 +124,7 @@ bool Unfinished::evictOldest(const Place* keep) {
 }
 
 std::size_t Unfinished::count(std::string_view address) const {
-  const auto it = perAddressCounts_.find(std::string(address));
+  const auto it = perAddressCounts_.find(addressKey(address));
   return it == perAddressCounts_.end() ? 0 : it->second;
 }
 
@@ -115,25 +135,37 @@ void Unfinished::leave(std::list<Place::Entry>::iterator entry) {
 }
 
 bool FailedTokens::blocked(const std::string& address, AdmissionClock::time_point now) {
-  const auto it = peers_.find(address);
+  if (now < all_.blockedUntil) return true;
+  const auto it = peers_.find(addressKey(address));
   return it != peers_.end() && now < it->second.blockedUntil;
 }
 
-bool FailedTokens::recordFailure(const std::string& address, AdmissionClock::time_point now) {
+namespace {
+
+// Counts a failure in the window it falls in; true when it used up `allowance`, so a block begins.
+bool countFailure(auto& peer, std::size_t allowance, AdmissionClock::time_point now) {
+  if (peer.failures == 0 || now - peer.windowStart >= FailedTokens::window) {
+    peer.windowStart = now;
+    peer.failures = 0;
+  }
+  ++peer.failures;
+  if (peer.failures < allowance || now < peer.blockedUntil) return false;
+  peer.blockedUntil = now + FailedTokens::window;
+  return true;
+}
+
+}  // namespace
+
+FailedTokens::Recorded FailedTokens::recordFailure(const std::string& address, AdmissionClock::time_point now) {
   if (peers_.size() > pruneAt_) {
     forgetStale(now);
     // Pruning again only when the map has doubled keeps recording cheap on average.
     pruneAt_ = std::max(pruneAbove, 2 * peers_.size());
   }
-  Peer& peer = peers_[address];
-  if (peer.failures == 0 || now - peer.windowStart >= window) {
-    peer.windowStart = now;
-    peer.failures = 0;
-  }
-  ++peer.failures;
-  if (peer.failures < maxFailures || now < peer.blockedUntil) return false;
-  peer.blockedUntil = now + window;
-  return true;
+  Recorded recorded;
+  recorded.addressBlocked = countFailure(peers_[addressKey(address)], maxFailures, now);
+  recorded.allBlocked = countFailure(all_, maxTotalFailures, now);
+  return recorded;
 }
 
 void FailedTokens::forgetStale(AdmissionClock::time_point now) {

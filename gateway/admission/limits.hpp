@@ -16,6 +16,14 @@ namespace quillmoor::gateway {
 
 using AdmissionClock = std::chrono::steady_clock;
 
+// How every per-address limit groups IPv6 addresses: by their first `bits` bits (64, one
+// subscriber's network, as HAProxy's stick tables key on ipmask(32,64)); 128 keeps each
+// address apart. Main sets it once at start, before any connection.
+void groupIpv6By(unsigned bits);
+// The key an address counts under: an IPv4 address as it is, an IPv6 one as its network
+// ("2001:db8:1:2::/64"); text that is no address, as it is.
+std::string addressKey(std::string_view address);
+
 // Counts connections per source address. A connection holds a Ticket for its life;
 // the ticket's destructor gives the place back.
 class PeerCounts {
@@ -113,13 +121,18 @@ class Unfinished {
 class FailedTokens {
  public:
   static constexpr std::size_t maxFailures = 5;
+  // From all addresses together: however many addresses a guesser has, it gets no more.
+  static constexpr std::size_t maxTotalFailures = 100;
   static constexpr auto window = std::chrono::minutes(1);
 
-  // True while the address must wait before it may try another token.
+  // True while the address must wait before it may try another token, or every address must.
   bool blocked(const std::string& address, AdmissionClock::time_point now);
 
-  // Counts a failure; true when it used up the address's allowance, so the block begins.
-  bool recordFailure(const std::string& address, AdmissionClock::time_point now);
+  struct Recorded {
+    bool addressBlocked = false;  // the failure used up the address's allowance: its block begins
+    bool allBlocked = false;      // it used up the total allowance: every address's block begins
+  };
+  Recorded recordFailure(const std::string& address, AdmissionClock::time_point now);
 
   std::size_t tracked() const { return peers_.size(); }
 
@@ -132,6 +145,7 @@ class FailedTokens {
   void forgetStale(AdmissionClock::time_point now);
 
   std::unordered_map<std::string, Peer> peers_;
+  Peer all_;  // every address together
   std::size_t pruneAt_ = 4096;
 };
 

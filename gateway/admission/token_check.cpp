@@ -8,12 +8,15 @@ TokenCheck TokenGate::check(TokenUse use, std::string_view token, const std::str
   FailedTokens& failed = failures(use);
   if (failed.blocked(address, now)) return TokenCheck::blocked;
   if (tokens_.accepts(token)) return TokenCheck::accepted;
-  const bool nowBlocked = failed.recordFailure(address, now);
+  const FailedTokens::Recorded recorded = failed.recordFailure(address, now);
   const bool registration = use == TokenUse::registration;
   events_.refused({Refusal::tokenRefused, peer, address, registration ? "registration" : "sign-in on the authorization page"});
-  if (nowBlocked)
+  if (recorded.addressBlocked)
     events_.refused({registration ? Refusal::tokensBlocked : Refusal::signInsBlocked, peer, address,
                      std::to_string(FailedTokens::maxFailures)});
+  if (recorded.allBlocked)
+    events_.refused({Refusal::tokensBlockedForAll, peer, address,
+                     registration ? "registration with an authtoken" : "sign-in on the authorization page"});
   return TokenCheck::refused;
 }
 

@@ -176,6 +176,11 @@ inline constexpr Option rows[] = {
     {"--max-waiting-auth-per-address", "N", Section::limits,
      Count{&GatewayOptions::maxWaitingAuthPerAddress, 1, 100'000},
      "of those, from one address (default {default})"},
+    {"--ipv6-prefix-length", "BITS", Section::limits, Count{&GatewayOptions::ipv6PrefixLength, 1, 128},
+     "every limit per address counts the IPv6\n"
+     "addresses of one network of this length as one,\n"
+     "as HAProxy's ipmask(32,64) does; 128 counts each\n"
+     "apart (default {default})"},
     {"--max-connections-per-address", "N", Section::limits,
      Count{&GatewayOptions::maxConnectionsPerAddress, 1, 100'000},
      "connections one address may hold on the public\n"

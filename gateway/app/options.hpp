@@ -54,6 +54,7 @@ struct GatewayOptions {
   std::string nodeId;
   std::string nodeAddress;  // "host:port" of the public HTTP port, as the other nodes reach it
 
+  std::size_t ipv6PrefixLength = 64;                    // per-address limits count an IPv6 network as one address
   std::size_t maxConnectionsPerAddress = 256;           // one address's public (and auth page) connections
   std::size_t maxUnfinishedHeads = 1024;                // public and auth page requests still being read
   std::chrono::milliseconds idleTimeout{3'600'000};     // a stream with no byte either way; 0: none

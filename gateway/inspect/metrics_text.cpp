@@ -41,6 +41,7 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::tokenRefused: return "token_refused";
     case Refusal::tokensBlocked: return "tokens_blocked";
     case Refusal::signInsBlocked: return "sign_ins_blocked";
+    case Refusal::tokensBlockedForAll: return "tokens_blocked_for_all";
     case Refusal::registration: return "registration";
     case Refusal::unknownStream: return "unknown_stream";
     case Refusal::acceptFailed: return "accept_failed";

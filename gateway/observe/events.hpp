@@ -30,6 +30,7 @@ enum class Refusal {
   tokenRefused,             // an authtoken not accepted; keyed by address
   tokensBlocked,            // the address used up its allowance of failed authtokens at registration
   signInsBlocked,           // the same on the authorization page's sign-in, counted apart
+  tokensBlockedForAll,      // all addresses together used up theirs, at registration or sign-in; detail: which
   registration,             // a REGISTER refused with an ERROR reply
   unknownStream,            // a DATA greeting for no waiting stream
   acceptFailed,             // a listener could not take a connection (out of descriptors); detail: port and cause

@@ -68,6 +68,7 @@ Limit limitOf(const Refused& refusal) {
               }};
     case Refusal::tokensBlocked:
     case Refusal::signInsBlocked:
+    case Refusal::tokensBlockedForAll:
     case Refusal::registration:
     case Refusal::unknownStream:
     case Refusal::publicRequest: return {};
@@ -126,6 +127,10 @@ std::string refusalLine(const Refused& r) {
     case Refusal::signInsBlocked:
       return "Refusing sign-ins on the authorization page from " + r.address + " for a minute: " + r.detail +
              " failed authtokens within a minute";
+    case Refusal::tokensBlockedForAll:
+      return "Refusing every " + r.detail +
+             " for a minute: all addresses together used up their allowance of failed authtokens within a minute "
+             "(the latest from " + r.address + ")";
     case Refusal::registration: return "Refused registration from " + r.peer + ": " + r.detail;
     case Refusal::unknownStream: return "Closed data connection from " + r.peer + ": unknown stream id";
     case Refusal::acceptFailed: return "Accepting a connection failed on " + r.detail;

@@ -113,4 +113,25 @@ TEST(ProxyPhase, UnfinishedHeadersLeaveDescriptorsForVisitorsAndTunnels) {
   EXPECT_TRUE(gateway.process().waitStderr("no PROXY protocol header within 2 seconds")) << gateway.log();
 }
 
+// Behind the balancer, visitors of one IPv6 /64 are one address to the limits per address,
+// whichever of its addresses their headers name.
+TEST(ProxyPhase, TheAddressesOfOneIpv6NetworkCountAsOne) {
+  GatewayProcess gateway({"--proxy-protocol", "--max-connections-per-address", "2"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  auto holdFrom = [&](const std::string& source) {
+    auto conn = connectTo("127.0.0.1", gateway.httpPort);
+    if (conn) conn->send("PROXY TCP6 " + source + " 2001:db8::ff 40000 80\r\nGET / HTTP/1.1\r\nHost: x.localhost\r\n");
+    return conn;
+  };
+  std::vector<Conn> held;
+  for (const char* source : {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2"}) held.push_back(*holdFrom(source));
+  auto third = holdFrom("2001:db8:1:2::3");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->waitClosed(2000ms)) << "a third from the same /64 is one too many";
+  auto otherNetwork = holdFrom("2001:db8:1:3::1");
+  ASSERT_TRUE(otherNetwork);
+  EXPECT_FALSE(otherNetwork->waitClosed(300ms)) << "the next /64 is another address";
+  for (Conn& conn : held) EXPECT_FALSE(conn.waitClosed(0ms));
+}
+
 }  // namespace

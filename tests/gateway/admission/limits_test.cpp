@@ -88,10 +88,10 @@ TEST(FailedTokens, FiveFailuresInAMinuteBlockTheAddressForAMinute) {
   FailedTokens failed;
   const auto start = AdmissionClock::time_point{} + 1h;
   for (std::size_t i = 1; i < FailedTokens::maxFailures; ++i) {
-    EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 1s));
+    EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 1s).addressBlocked);
     EXPECT_FALSE(failed.blocked("10.0.0.1", start + i * 1s));
   }
-  EXPECT_TRUE(failed.recordFailure("10.0.0.1", start + 5s));
+  EXPECT_TRUE(failed.recordFailure("10.0.0.1", start + 5s).addressBlocked);
   EXPECT_TRUE(failed.blocked("10.0.0.1", start + 30s));
   EXPECT_FALSE(failed.blocked("10.0.0.2", start + 30s));
   EXPECT_FALSE(failed.blocked("10.0.0.1", start + 66s)) << "a minute after the block began";
@@ -100,7 +100,56 @@ TEST(FailedTokens, FiveFailuresInAMinuteBlockTheAddressForAMinute) {
 TEST(FailedTokens, SlowGuessingNeverBlocks) {
   FailedTokens failed;
   const auto start = AdmissionClock::time_point{} + 1h;
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 15s));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(failed.recordFailure("10.0.0.1", start + i * 15s).addressBlocked);
+}
+
+// However many addresses a guesser has, all of them together get no more failures a minute
+// than the total allowance; then every address waits for the rest of the minute.
+TEST(FailedTokens, FailuresFromManyAddressesAreLimitedInTotal) {
+  FailedTokens failed;
+  const auto start = AdmissionClock::time_point{} + 1h;
+  for (std::size_t i = 1; i < FailedTokens::maxTotalFailures; ++i) {
+    const FailedTokens::Recorded recorded = failed.recordFailure("10.2.0." + std::to_string(i), start + i * 100ms);
+    ASSERT_FALSE(recorded.allBlocked || recorded.addressBlocked) << i;
+  }
+  EXPECT_FALSE(failed.blocked("10.9.9.9", start + 20s));
+  EXPECT_TRUE(failed.recordFailure("10.3.0.1", start + 20s).allBlocked);
+  EXPECT_TRUE(failed.blocked("10.9.9.9", start + 21s)) << "an address that never failed waits too";
+  EXPECT_FALSE(failed.recordFailure("10.3.0.2", start + 22s).allBlocked) << "the block begins once";
+  EXPECT_FALSE(failed.blocked("10.9.9.9", start + 81s)) << "a minute after the block began";
+}
+
+// The addresses of one IPv6 network are one peer to every limit: an attacker with a /64 of
+// its own has 2^64 addresses, and would otherwise have as many allowances.
+TEST(AddressKey, IPv6AddressesCountByTheirNetwork) {
+  struct Case {
+    unsigned bits;
+    const char* address;
+    const char* key;
+  };
+  for (const Case& c : {Case{64, "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"}, Case{64, "2001:db8:1:2::", "2001:db8:1:2::/64"},
+                        Case{48, "2001:db8:1:2::1", "2001:db8:1::/48"}, Case{60, "2001:db8:0:1f::1", "2001:db8:0:10::/60"},
+                        Case{128, "2001:db8::1", "2001:db8::1"}, Case{64, "10.0.0.1", "10.0.0.1"},
+                        Case{64, "::ffff:10.0.0.1", "10.0.0.1"}, Case{64, "unknown", "unknown"}}) {
+    SCOPED_TRACE(c.address);
+    groupIpv6By(c.bits);
+    EXPECT_EQ(addressKey(c.address), c.key);
+  }
+  groupIpv6By(64);
+  PeerCounts counts(2);
+  const auto first = counts.admit("2001:db8:1:2::1");
+  const auto second = counts.admit("2001:db8:1:2:ffff::9");
+  EXPECT_TRUE(first && second);
+  EXPECT_FALSE(counts.admit("2001:db8:1:2::77")) << "the network holds its limit";
+  EXPECT_TRUE(counts.admit("2001:db8:1:3::1")) << "the next network is another peer";
+  Unfinished heads(10, 1);
+  const auto head = heads.enter("2001:db8:1:2::1", nullptr);
+  EXPECT_TRUE(head.place);
+  EXPECT_FALSE(heads.enter("2001:db8:1:2::2", nullptr).place);
+  FailedTokens failed;
+  const auto now = AdmissionClock::time_point{} + 1h;
+  for (std::size_t i = 0; i < FailedTokens::maxFailures; ++i) failed.recordFailure("2001:db8:1:2::" + std::to_string(i + 1), now);
+  EXPECT_TRUE(failed.blocked("2001:db8:1:2::99", now));
 }
 
 TEST(FailedTokens, ManyAddressesDoNotGrowWithoutBound) {
