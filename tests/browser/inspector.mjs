@@ -35,12 +35,12 @@ try {
   console.log(`live row: ${(await live.locator('td').allTextContents()).slice(0, 3).join(' ')}`);
   console.log(`first row is the newest: ${(await rows.first().textContent()).includes('/live')}`);
 
-  // The JSON request's detail: its body pretty-printed, its binary answer as size and hex.
+  // The JSON request's detail: its body pretty-printed, and its answer (binary as size and hex).
   await rows.filter({ hasText: '/hook' }).first().click();
   const json = page.locator('#request-body pre.json');
   await json.waitFor();
   console.log(`request body: ${JSON.stringify(await json.textContent())}`);
-  console.log(`response body: ${await page.locator('#response-body .binary').textContent()}`);
+  console.log(`response body: ${JSON.stringify(await page.locator('#response-body').textContent())}`);
   console.log(`request headers shown: ${(await page.locator('.headers').first().textContent()).includes('Content-Type')}`);
 
   // Replay sends it again: a new row, marked as the replay of the first.

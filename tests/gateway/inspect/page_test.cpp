@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "tests/gateway/inspect/inspector_fixture.hpp"
+#include "tests/support/inspector_page.hpp"
 
 namespace {
 
 using namespace inspector_testing;
-
-const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/tests/browser/inspector.mjs";
 
 class InspectorPage : public InspectorService {
  protected:
@@ -35,7 +34,7 @@ TEST_F(InspectorPage, ShowsRowsLiveTheJsonBodyAndAddsARowOnReplay) {
 
   // SCREENSHOT=path makes the script save what it shows (the README's picture).
   const char* screenshot = std::getenv("SCREENSHOT");
-  std::vector<std::string> args = {"node", script, "http://" + host() + "/"};
+  std::vector<std::string> args = {"node", inspectorPageScript, "http://" + host() + "/"};
   if (screenshot) args.push_back(screenshot);
   Process browser("/usr/bin/env", args);
   if (browser.waitStdout("waiting for a live request", 60s)) {
@@ -48,20 +47,7 @@ TEST_F(InspectorPage, ShowsRowsLiveTheJsonBodyAndAddsARowOnReplay) {
   const auto status = browser.waitExit(90s);
   if (status == 77) GTEST_SKIP() << browser.out();
   ASSERT_EQ(status, 0) << browser.out() << browser.err();
-  const std::string& out = browser.out();
-  for (const std::string line : {
-           "rows at load: 2\n",
-           "live row: GET /live 200\n",
-           "first row is the newest: true\n",
-           R"(request body: "{\n  \"event\": \"push\",\n  \"commits\": [\n    1,\n    2\n  ]\n}")" "\n",
-           "response body: Binary, 4 bytes:\n",
-           "request headers shown: true\n",
-           "replay message: Sent again as #100.\n",
-           "rows after replay: 4 (was 3)\n",
-           "replay row: POST | /hook replay of #1 | 200 | 2.5 ms | app\n",
-           "console errors: none\n",
-       })
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
+  expectInspectorPageRun(browser.out(), R"("Binary, 4 bytes:000000  00 01 fe ff\n")", 100);
   ASSERT_EQ(replays.calls.size(), 1u);
   EXPECT_EQ(replays.calls[0].replayOf, 1u);
 }
