@@ -25,6 +25,7 @@ try {
   const response = await page.goto(url);
   if (response.status() !== 200) throw new Error(`the page answered ${response.status()}`);
   await page.locator('#live.on').waitFor();
+  await page.locator('body[data-loaded]').waitFor({ state: 'attached' });
   const rows = page.locator('#requests tr');
   console.log(`rows at load: ${await rows.count()}`);
 
@@ -66,6 +67,9 @@ try {
   // What the detail pane held, and what the page said, to tell why.
   console.error(`detail pane: ${await page.locator('#detail').innerHTML().catch(() => '?')}`);
   console.error(`page errors: ${errors.join(' | ') || 'none'}`);
+  console.error(`events: ${await page.locator('#live').textContent().catch(() => '?')}`);
+  const kept = await page.evaluate(() => fetch('/api/requests').then((r) => r.text())).catch((e) => e.message);
+  console.error(`the inspector keeps: ${kept}`);
   process.exitCode = 1;
 } finally {
   await browser.close();
