@@ -286,6 +286,18 @@ TEST_F(HttpsWithRedirect, ThePlainPortAnswers308ToTheSameHostAndTargetOnHttps) {
       EXPECT_NE(response->head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << response->head;
     }
   }
+  // A query with no path names the root page: kept there, or refused, never a redirect elsewhere.
+  const auto query = publicRequest(gateway.httpPort,
+                                   "GET http://app.example.test?next=/admin HTTP/1.1\r\nHost: app.example.test\r\n\r\n");
+  ASSERT_TRUE(query);
+  if (query->status == 308) {
+    EXPECT_NE(query->head.find("\r\nLocation: https://app.example.test:" + https + "/?next=/admin\r\n"),
+              std::string::npos)
+        << query->head;
+  } else {
+    EXPECT_EQ(query->status / 100, 4) << query->head;
+    EXPECT_EQ(query->head.find("\r\nLocation:"), std::string::npos) << query->head;
+  }
   EXPECT_EQ(local.requests(), 0) << "nothing on the plain port reaches the tunnel";
 
   // curl follows it to the tunnel.

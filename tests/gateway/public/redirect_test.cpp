@@ -63,6 +63,26 @@ TEST(HttpsRedirect, RefusesWhatCouldNotStandInALocation) {
   EXPECT_FALSE(httpsRedirectResponse("a b", "/", 443));
 }
 
+// An absolute target with a query and no path names the root page with that query; the
+// redirect keeps the query there or refuses, and never takes a path out of the query.
+TEST(HttpsRedirect, AQueryWithoutAPathStaysOnTheRootPageOrIsRefused) {
+  struct Case {
+    const char* target;
+    const char* kept;  // the only Location allowed besides a refusal
+  };
+  const Case cases[] = {
+      {"http://app.example.com?next=/admin", "https://app.example.com/?next=/admin"},
+      {"HTTPS://app.example.com:8080?next=/admin/x&y=%2F", "https://app.example.com/?next=/admin/x&y=%2F"},
+      {"http://app.example.com?/admin", "https://app.example.com/?/admin"},
+  };
+  for (const Case& c : cases) {
+    const auto location = httpsLocation("app.example.com", c.target, 443);
+    if (location) {
+      EXPECT_EQ(*location, c.kept) << c.target;
+    }
+  }
+}
+
 TEST(HttpsRedirect, AnswersWith308AndNoBody) {
   EXPECT_EQ(httpsRedirectResponse("app.example.com:8080", "/path?q=1", 8443),
             "HTTP/1.1 308 Permanent Redirect\r\n"
