@@ -272,6 +272,29 @@ TEST_F(AuthPage, SigningInSetsAStrictCookieWithARandomIdAndNeverShowsTheToken) {
   EXPECT_EQ(gateway.log().find("s3cret"), std::string::npos) << gateway.log();
 }
 
+// The tunnel whose link was opened goes while its page is open: signing in there answers
+// 404 for the link, and the sign-in still holds, so the next link needs none.
+TEST_F(AuthPage, SigningInOnAPageWhoseTunnelHasGoneAnswers404AndTheSignInHolds) {
+  const std::string gone = pendingClient("gone");
+  client.close();
+  ASSERT_TRUE(gateway.process().waitStderr("Tunnel gone while waiting for authorization: gone")) << gateway.log();
+  ASSERT_TRUE(eventually([&] { return statusOf(get("/developer-tunnels/auth?session=" + gone)) == 404; }));
+
+  const auto signedInThere = signInWith(gone, token);
+  ASSERT_TRUE(signedInThere);
+  EXPECT_EQ(signedInThere->status, 404);
+  EXPECT_NE(signedInThere->body.find("unknown or has already been used"), std::string::npos) << signedInThere->body;
+  EXPECT_EQ(signedInThere->head.find("\r\nLocation:"), std::string::npos) << "no way on to a session that is gone";
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(signedInThere->head, match, std::regex("\r\nSet-Cookie: (quillmoor_signin=[0-9a-f]{32});")))
+      << signedInThere->head;
+
+  Conn next;
+  const std::string session = pendingClient("next", &next);
+  const auto page = get("/developer-tunnels/auth?session=" + session, "Cookie: " + match[1].str() + "\r\n");
+  EXPECT_EQ(csrfOf(page).size(), 32u) << "the next link shows its buttons at once";
+}
+
 // A browser may hold a stale sign-in beside a valid one (the gateway restarted, or two
 // paths set one): every value is checked, wherever it stands.
 TEST_F(AuthPage, EverySignInCookieIsChecked) {
