@@ -1,6 +1,10 @@
 #include "common/copy.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +141,63 @@ TEST_P(QuietCopy, HoldsNoBufferWhileWaitingForTheNextMessage) {
 
 INSTANTIATE_TEST_SUITE_P(EitherCopy, QuietCopy, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Plain" : "Buffered"; });
+
+// Pipes this process holds: Linux shows each end as "pipe:[inode]" in /proc/self/fd.
+int pipeEndsHeld() {
+  int ends = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[64] = {};
+    if (::readlink(entry.path().c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("pipe:"))
+      ++ends;
+  }
+  return ends;
+}
+
+// A kept-alive stream is quiet between messages, also when its last arrival filled the
+// 16 KiB read (so the copy went on to splice) or was bulk that then paused: the copy gave
+// its pipe back before it waited, so a quiet stream holds none.
+TEST(QuietSplice, HoldsNoPipeWhileWaitingAfterAFullReadOrPausedBulk) {
+  if (!quillmoor::spliceEnabled()) GTEST_SKIP() << "copies are buffered here: no pipes";
+  asio::io_context io;
+  Connection source = connectPair(io);
+  Connection destination = connectPair(io);
+  quillmoor::TcpSocketView from(source.far);
+  quillmoor::TcpSocketView to(destination.near);
+  bool ended = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await quillmoor::copyStream(from, to);
+    ended = true;
+  }, asio::detached);
+  const int before = pipeEndsHeld();
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a message of exactly 16 KiB", 16384},
+      {"a message of 16 KiB and one byte", 16385},
+      {"bulk of 3 MiB, then a pause", 3 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = pattern(c.size, c.size);
+    std::thread writer([&] { asio::write(source.near, asio::buffer(message)); });
+    std::string received(c.size, '\0');
+    std::size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got < c.size && std::chrono::steady_clock::now() < end) {
+      io.run_for(5ms);
+      asio::error_code ec;
+      if (destination.far.available(ec) > 0)
+        got += destination.far.read_some(asio::buffer(received.data() + got, c.size - got), ec);
+    }
+    writer.join();
+    io.run_for(50ms);  // the copy is back to waiting
+    ASSERT_TRUE(received == message);
+    EXPECT_EQ(pipeEndsHeld(), before) << "a quiet stream holds a pipe";
+  }
+  EXPECT_FALSE(ended);
+}
 
 }  // namespace
 
