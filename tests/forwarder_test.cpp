@@ -2,6 +2,7 @@
 // the real binary in between.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -450,6 +451,17 @@ TEST_F(Tunnel, TeardownClosesTheDataConnectionBeforeTheLocalOne) {
   int status = 0;
   ASSERT_EQ(::waitpid(client->pid(), &status, WUNTRACED), client->pid());
   ASSERT_TRUE(WIFSTOPPED(status));
+  // On one CPU, the client's two closes queue their ends on that CPU's loopback queue in the
+  // order it made them. Moved to another CPU between them, the second end can be delivered
+  // first while the first waits for a busy CPU: the order seen would not be the order made.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(client->pid(), sizeof one, &one), 0);
   s->local.shutdownWrite();  // the response is over, which ends the stream
   ends.forgetSoFar();
   client->kill(SIGCONT);
