@@ -29,6 +29,7 @@
 #include "gateway/observe/log_events.hpp"
 #include "gateway/public/public_port.hpp"
 #include "gateway/public/redirect_port.hpp"
+#include "gateway/registry/redis_registry.hpp"
 #include "gateway/registry/tunnel_table.hpp"
 #include "gateway/streams/waiting_streams.hpp"
 
@@ -108,7 +109,14 @@ int main(int argc, char** argv) {
   // Registrations waiting for the browser hold names too, apart from the tunnels' limit,
   // which the control port keeps.
   const RegistryLimits registryLimits{options.maxTunnels + options.maxWaitingAuth, options.maxWaitingStreams};
-  std::unique_ptr<Registry> registry = std::make_unique<TunnelTable>(io->get_executor(), registryLimits);
+  std::unique_ptr<Registry> registry;
+  if (options.registry.empty()) {
+    registry = std::make_unique<TunnelTable>(io->get_executor(), registryLimits);
+  } else {
+    RedisRegistrySettings shared;
+    shared.address = *parseRedisUrl(options.registry);
+    registry = std::make_unique<RedisRegistry>(io->get_executor(), registryLimits, shared, events);
+  }
   // This node's half of the streams: where a data connection finds the request it serves.
   WaitingStreams waitingStreams;
   TokenGate tokenGate(std::move(tokens), events);
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
   handleSignals(*io, tls.get(), events, [&](std::string_view signal) {
     events.note(stoppingLine(signal, registry->size()));
     asio::co_spawn(*io,
-                   drainThenStop(*io, listeners,
+                   drainThenStop(*io, listeners, *registry,
                                  {&publicHttp.connections(), &publicHttps.connections(), &redirect.connections(),
                                   &authPage.connections(), &control.connections(), &inspector.connections()},
                                  rateLimitedLog, drainBudget),
@@ -195,7 +203,6 @@ int main(int argc, char** argv) {
   urls.authPort = listeners.boundPort("auth");
   self = nodeIdentity(self.id, options.nodeAddress, options.listenAddress, listeners.boundPort("http"),
                       listeners.boundPort("control"));
-  registry->start(self);
   if (const std::uint16_t inspectPort = listeners.boundPort("inspect"); inspectPort != 0) {
     inspector.listening(inspectAt->address, inspectPort);
     if (options.inspectKeep > 0) events.subscribe(captured);
@@ -205,6 +212,8 @@ int main(int argc, char** argv) {
   if (!options.portsFile.empty())
     if (const std::string error = writePortsFile(options.portsFile, listeners.portsFileText()); !error.empty())
       return fail(argv[0], error);
+  // Started last: from here on only the drain ends the run, and it ends the registry's tasks.
+  registry->start(self);
   listeners.start();
 
   // Returns once a signal has drained and stopped it; the process exits 0.

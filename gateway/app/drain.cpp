@@ -11,9 +11,12 @@ std::size_t openConnections(const std::vector<Connections*>& services) {
 
 }  // namespace
 
-asio::awaitable<void> drainThenStop(asio::io_context& io, Listeners& listeners, std::vector<Connections*> services,
-                                    RateLimitedLog& log, std::chrono::milliseconds budget) {
+asio::awaitable<void> drainThenStop(asio::io_context& io, Listeners& listeners, Registry& registry,
+                                    std::vector<Connections*> services, RateLimitedLog& log,
+                                    std::chrono::milliseconds budget) {
   listeners.close();
+  // All of the node's names in one round trip, before the tunnels end one by one.
+  co_await registry.leave();
   for (Connections* connections : services) connections->endAll();
   // Connections leave their set as their tasks end, a turn or two of the loop after the
   // close; a TLS goodbye takes a round of writes. Looking every few milliseconds is plenty.

@@ -25,8 +25,9 @@ struct Endpoint { std::string GatewayOptions::*field; }; // ADDR:PORT, or "off"
 struct NodeName { std::string GatewayOptions::*field; };  // one DNS label, as given
 struct NodeAddress { std::string GatewayOptions::*field; };  // "host:port", the port 1 to 65535
 struct Addresses { std::string GatewayOptions::*field; };  // addresses and CIDR blocks, comma-separated
-using Destination =
-    std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint, NodeName, NodeAddress, Addresses>;
+struct RedisUrl { std::string GatewayOptions::*field; };  // redis://HOST[:PORT][/DB]
+using Destination = std::variant<Flag, Port, Count, Seconds, Path, Address, Domain, Endpoint, NodeName, NodeAddress,
+                                 Addresses, RedisUrl>;
 
 enum class Section { main, https, inspector, nodes, limits };
 inline constexpr std::pair<Section, std::string_view> sectionHeadings[] = {{Section::main, "Options:"},
@@ -123,6 +124,11 @@ inline constexpr Option rows[] = {
      "bytes those requests may hold in all; the\n"
      "oldest go first (default {default})"},
 
+    {"--registry", "URL", Section::nodes, RedisUrl{&GatewayOptions::registry},
+     "share the registry of names, authorization\n"
+     "sessions and sign-ins with the other nodes in\n"
+     "Redis at redis://HOST:PORT[/DB] (default: this\n"
+     "node's memory alone)"},
     {"--node-id", "NAME", Section::nodes, NodeName{&GatewayOptions::nodeId},
      "this node's name among the nodes: lower-case\n"
      "letters, digits and hyphens (default: generated\n"

@@ -10,6 +10,7 @@
 #include "gateway/admission/address_list.hpp"
 #include "gateway/app/option_table.hpp"
 #include "gateway/http/request_head.hpp"
+#include "gateway/redis/redis_client.hpp"
 
 namespace quillmoor::gateway {
 namespace {
@@ -107,6 +108,11 @@ struct Store {
     if (kept.ends_with('.')) kept.pop_back();
     if (!isDomainName(kept)) return needs("a domain name", kept);
     options.*domain.field = kept;
+    return {};
+  }
+  std::string operator()(const RedisUrl& url) const {
+    if (!parseRedisUrl(value)) return needs("redis://HOST:PORT[/DB]", value);
+    options.*url.field = value;
     return {};
   }
   std::string operator()(const Endpoint& endpoint) const {

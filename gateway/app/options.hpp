@@ -20,6 +20,7 @@ struct GatewayOptions {
   bool requireAuth = false;                 // tunnels without a token wait for the browser
   std::string portsFile;                    // empty: the ports in use are only logged
   std::string authHost;                     // the authorization page's public name, if any
+  std::string registry;                     // redis://HOST:PORT[/DB]; empty: in this node's memory
 
   // Limits, so one misbehaving peer or a crowd of them cannot take the gateway's memory
   // or descriptors from everyone else.

@@ -87,4 +87,22 @@ class LocalTunnels {
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
+// A registry whose streams, counts and authorization states are answered from its node-local
+// half, which it owns.
+class RegistryOnNode : public Registry {
+ public:
+  std::size_t size() const final { return local_.size(); }
+  OpenedStream openStream(const std::string& subdomain, StreamListener& listener) final {
+    return local_.openStream(subdomain, listener);
+  }
+  bool claimStream(const std::string& streamId) final { return local_.claimStream(streamId); }
+  void forgetStream(const std::string& streamId) final { local_.forgetStream(streamId); }
+  Authorization authorization(const std::string& subdomain) const final { return local_.authorization(subdomain); }
+
+ protected:
+  RegistryOnNode(asio::any_io_executor executor, std::size_t waitingPerTunnel)
+      : local_(std::move(executor), waitingPerTunnel) {}
+  LocalTunnels local_;
+};
+
 }  // namespace quillmoor::gateway

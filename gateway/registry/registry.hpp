@@ -116,6 +116,9 @@ class Registry {
   // This node, given once the ports are bound and before the first tunnel comes; a shared
   // registry starts publishing the node's record and keeping its caches fresh.
   virtual void start(NodeIdentity identity) = 0;
+  // This node stops: its names are released everywhere and its record goes; from then on
+  // nothing is shared, and names let go of are let go of on this node only.
+  virtual asio::awaitable<void> leave() = 0;
 
   enum class Authorization { notNeeded, pending, granted, denied };
 

@@ -18,29 +18,22 @@ namespace quillmoor::gateway {
 // it points to belong to their tasks, which stay registered no longer than they live. It
 // tells them on `executor`; a notice still queued there when the table goes is dropped. Its
 // verbs complete without suspending. Its stream ids name no node: there is no other.
-class TunnelTable final : public Registry {
+class TunnelTable final : public RegistryOnNode {
  public:
   TunnelTable(asio::any_io_executor executor, RegistryLimits limits)
-      : local_(std::move(executor), limits.waitingPerTunnel), limits_(limits) {}
+      : RegistryOnNode(std::move(executor), limits.waitingPerTunnel), limits_(limits) {}
 
   void start(NodeIdentity identity) override { identity_ = std::move(identity); }
+  asio::awaitable<void> leave() override { co_return; }
   asio::awaitable<Reservation> reserve(std::string_view requested, std::string client,
                                        TunnelListener& listener) override;
   asio::awaitable<void> goLive(const std::string& subdomain) override;
-  std::size_t size() const override { return local_.size(); }
   Route route(const std::string& subdomain) const override;
   std::optional<NodeIdentity> node(const std::string& nodeId) const override;
-
-  OpenedStream openStream(const std::string& subdomain, StreamListener& listener) override {
-    return local_.openStream(subdomain, listener);
-  }
-  bool claimStream(const std::string& streamId) override { return local_.claimStream(streamId); }
-  void forgetStream(const std::string& streamId) override { local_.forgetStream(streamId); }
 
   asio::awaitable<std::optional<Session>> openSession(const std::string& subdomain) override;
   asio::awaitable<std::optional<Session>> findSession(const std::string& sessionId) override;
   asio::awaitable<Decision> decide(const std::string& sessionId, std::string_view csrfToken, bool authorize) override;
-  Authorization authorization(const std::string& subdomain) const override { return local_.authorization(subdomain); }
   asio::awaitable<void> closeSession(const std::string& subdomain) override;
 
   asio::awaitable<std::string> openSignIn() override;
@@ -57,7 +50,6 @@ class TunnelTable final : public Registry {
   };
   void endSession(const std::string& subdomain);
 
-  LocalTunnels local_;
   RegistryLimits limits_;
   NodeIdentity identity_;
   std::unordered_map<std::string, OpenSession> sessionOf_;  // subdomain -> its open session

@@ -144,7 +144,8 @@ inline bool servedThroughScriptedTunnel(const GatewayProcess& gateway, Conn& con
   visitor->send(request);
   const auto line = control.readLine(3000ms);
   std::smatch match;
-  if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32})\n"))) return false;
+  // The stream id names its node where nodes share a registry.
+  if (!line || !std::regex_match(*line, match, std::regex("OPEN ([0-9a-f]{32}(\\.[a-z0-9-]+)?)\n"))) return false;
   auto data = connectTo("127.0.0.1", gateway.controlPort, 2000ms);
   if (!data) return false;
   data->send("DATA " + std::string(match[1]) + "\n");

@@ -47,6 +47,14 @@ bool RedisServer::start() {
   return launch();
 }
 
+std::string RedisServer::cli(const std::vector<std::string>& command) {
+  std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port_)};
+  args.insert(args.end(), command.begin(), command.end());
+  Process client("/usr/bin/redis-cli", args);
+  client.waitExit(10s);
+  return client.out();
+}
+
 std::string RedisServer::log() { return process_ ? process_->out() + process_->err() : failedStart_; }
 
 }  // namespace testing_support

@@ -33,6 +33,8 @@ class RedisServer {
   void stop(int signal = 9);
   // Starts it again on the same port, empty; false when it would not start.
   bool start();
+  // One command through redis-cli (which comes with redis-server); its reply as printed.
+  std::string cli(const std::vector<std::string>& command);
   // Its output so far, or that of the last start that failed, for a failure's message.
   std::string log();
 

@@ -27,6 +27,10 @@ struct Implementation {
   const char* name;
   std::function<std::unique_ptr<Registry>(const asio::any_io_executor&, RegistryLimits)> make;
   bool shared = false;  // several nodes share one store
+  // Before each test: an empty store (and a reason to skip when there can be none).
+  std::function<std::string(asio::io_context&)> clear = [](asio::io_context&) { return std::string{}; };
+  // Whether a started registry is ready for its verbs.
+  std::function<bool(Registry&)> ready = [](Registry&) { return true; };
 };
 inline void PrintTo(const Implementation& implementation, std::ostream* out) { *out << implementation.name; }
 
@@ -90,6 +94,7 @@ class RegistryContract : public ::testing::TestWithParam<Implementation> {
   std::unique_ptr<Registry> make(RegistryLimits limits, const NodeIdentity& node = nodeA) {
     auto made = GetParam().make(io.get_executor(), limits);
     made->start(node);
+    EXPECT_TRUE(until([&] { return GetParam().ready(*made); })) << "the registry did not get ready";
     return made;
   }
   template <class T>
@@ -141,8 +146,13 @@ class RegistryContract : public ::testing::TestWithParam<Implementation> {
   static inline const NodeIdentity nodeA{"node-a", "127.0.0.1:7001", "127.0.0.1:7101"};
   static inline const NodeIdentity nodeB{"node-b", "127.0.0.1:7002", "127.0.0.1:7102"};
 
+  void SetUp() override {
+    if (const std::string skip = GetParam().clear(io); !skip.empty()) GTEST_SKIP() << skip;
+    registry = make({100, 4});
+  }
+
   asio::io_context io;  // first, so that it goes last
-  std::unique_ptr<Registry> registry = make({100, 4});
+  std::unique_ptr<Registry> registry;
 };
 
 }  // namespace registry_contract
