@@ -80,12 +80,27 @@ TEST_F(SharedRegistry, ANameIsHeldOnEveryNodeAndRoutedToItsHolder) {
   const auto nodeC = node({"node-c", "127.0.0.1:7003", "127.0.0.1:7103"}, notesC);
   EXPECT_EQ(nodeC->route("app").nodeId, "node-a");
 
+  // Renewed while held: still taken after twice its lease.
+  testing_support::runUntil(io, [] { return false; }, 3s);
+  EXPECT_EQ(reserve(*nodeB, "app", controlB).refusal, Registry::NameRefusal::nameTaken);
+
   // Released with an await, the name is free on the other nodes when it returns.
   await(held.name.release());
   auto taken = reserve(*nodeB, "app", controlB);
   EXPECT_TRUE(taken.name);
   ASSERT_TRUE(until([&] { return nodeA->route("app").kind == Route::Kind::remote; }));
   EXPECT_EQ(nodeA->route("app").nodeId, "node-b");
+
+  // Let go of on the destructor's way, it is freed in Redis soon after, well within its lease.
+  taken.name.drop();
+  const auto dropped = std::chrono::steady_clock::now();
+  auto again = reserve(*nodeA, "app", controlA);
+  for (int i = 0; i < 100 && !again.name; ++i) {
+    testing_support::runUntil(io, [] { return false; }, 10ms);
+    again = reserve(*nodeA, "app", controlA);
+  }
+  ASSERT_TRUE(again.name);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
 
   // Generated names are taken in Redis like the others, under their node's id.
   std::vector<Registry::Reservation> generated;
