@@ -3,6 +3,8 @@
 // the lease when its node dies; while Redis is away live tunnels serve and new ones are
 // refused; a name lost to another node ends its tunnel.
 #include <csignal>
+#include <fstream>
+#include <regex>
 
 #include "tests/e2e/gateway_fixture.hpp"
 #include "tests/support/redis_server.hpp"
@@ -17,8 +19,9 @@ class SharedRegistryNodes : public ::testing::Test {
     if (!RedisServer::installed()) GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
     redis = std::make_unique<RedisServer>();
   }
-  std::unique_ptr<GatewayProcess> node() {
-    auto gateway = std::make_unique<GatewayProcess>(std::vector<std::string>{"--registry", redis->url()});
+  std::unique_ptr<GatewayProcess> node(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--registry", redis->url()});
+    auto gateway = std::make_unique<GatewayProcess>(extra);
     EXPECT_TRUE(gateway->started()) << gateway->log();
     return gateway;
   }
@@ -100,6 +103,46 @@ TEST_F(SharedRegistryNodes, ANameLostToAnotherNodeEndsItsTunnel) {
   EXPECT_TRUE(held->waitClosed(10s)) << "the tunnel is ended";
   EXPECT_TRUE(eventually([&] { return a->log().find("Tunnel ended: app") != std::string::npos; })) << a->log();
   EXPECT_EQ(redis->cli({"GET", "quillmoor:name:app"}), "node-x 0123\n") << "the other node's lease is left alone";
+}
+
+// The form's post on a node's authorization page; the response.
+std::optional<HttpResponse> postForm(const GatewayProcess& gateway, const std::string& form, const std::string& extra = {}) {
+  return publicRequest(gateway.authPort, "POST /developer-tunnels/auth HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(gateway.authPort) +
+                                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                             std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form);
+}
+
+TEST_F(SharedRegistryNodes, ABrowserSignedInOnOneNodesPageAuthorizesATunnelOnAnother) {
+  TempDir dir;
+  std::ofstream(dir.file("tokens")) << "shared-s3cret\n";
+  auto a = node({"--tokens-file", dir.file("tokens"), "--require-auth"});
+  auto b = node({"--tokens-file", dir.file("tokens"), "--require-auth"});
+  std::optional<Conn> client;
+  const std::string pending = registerReply(*a, "app", &client);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(pending, match, std::regex("PENDING_AUTH ([0-9a-f]{32})\n"))) << pending;
+  const std::string session = match[1];
+
+  // Signed in on A's page, the browser is signed in on B's as well.
+  const auto signIn = postForm(*a, "session=" + session + "&token=shared-s3cret&decision=signin");
+  ASSERT_TRUE(signIn && std::regex_search(signIn->head, match, std::regex("\r\nSet-Cookie: (quillmoor_signin=[0-9a-f]{32});")))
+      << (signIn ? signIn->head : "no response");
+  const std::string cookie = "Cookie: " + match[1].str() + "\r\n";
+  const auto page = publicRequest(b->authPort, "GET /developer-tunnels/auth?session=" + session +
+                                                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b->authPort) +
+                                                   "\r\n" + cookie + "\r\n");
+  ASSERT_TRUE(page && page->status == 200) << (page ? page->head : "no response");
+  ASSERT_TRUE(std::regex_search(page->body, match, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""))) << page->body;
+  const std::string csrf = match[1];
+
+  // Decided on B, the tunnel on A hears at once.
+  const auto decided = postForm(*b, "session=" + session + "&csrf=" + csrf + "&decision=authorize", cookie);
+  ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->head : "no response");
+  EXPECT_EQ(client->readLine(3s), "SUCCESS app\n");
+  EXPECT_TRUE(servedThroughScriptedTunnel(*a, *client, "app.localhost", 1));
+  const auto again = postForm(*a, "session=" + session + "&csrf=" + csrf + "&decision=deny", cookie);
+  EXPECT_EQ(again ? again->status : 0, 404) << "a session is decided once, on any node";
 }
 
 }  // namespace
