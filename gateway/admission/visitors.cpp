@@ -14,7 +14,9 @@ VisitorLimits::VisitorLimits(const GatewayOptions& options)
       authPort(options.maxConnectionsPerAddress),
       heads(options.maxUnfinishedHeads, 2 * options.maxConnectionsPerAddress),  // both ports
       descriptors(openFileLimit() / 2),
-      streamsPerTunnel(streamsPerTunnelLimit(options.maxStreamsPerTunnel, descriptors.limit())) {}
+      streamsPerTunnel(streamsPerTunnelLimit(options.maxStreamsPerTunnel, descriptors.limit())),
+      handshakes(options.maxTlsHandshakes, std::max<std::size_t>(1, options.maxTlsHandshakes / 4)),
+      tlsRate(options.tlsRatePerAddress) {}
 
 std::size_t streamsPerTunnelLimit(std::size_t option, std::size_t descriptorBudget) {
   return std::max<std::size_t>(1, std::min(option, descriptorBudget / 16));

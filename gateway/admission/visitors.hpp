@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/byte_stream.hpp"
+#include "gateway/admission/connection_rate.hpp"
 #include "gateway/admission/descriptors.hpp"
 #include "gateway/admission/limits.hpp"
 #include "gateway/app/options.hpp"
@@ -30,6 +31,10 @@ struct VisitorLimits {
   // visitors it has, hold at most a quarter of the descriptors (four each at the most, with
   // a pipe), so the visitors of other tunnels keep room.
   PeerCounts streamsPerTunnel;
+  // TLS handshakes in progress, fewer than unfinished heads: a ClientHello held half sent
+  // costs far more memory than a request head. When full, the oldest is closed.
+  Unfinished handshakes;
+  ConnectionRate tlsRate;  // new TLS connections a second, per address
 };
 
 // The streams one tunnel may have at once: the option, or less where the descriptor budget

@@ -49,8 +49,25 @@ asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayI
     co_return std::nullopt;
   }
 
-  // 2. The TLS handshake, with the certificate current at its start.
+  // 2. The TLS handshake, with the certificate current at its start: within the address's
+  // rate of new ones, a place among the handshakes in progress, and a time of its own.
   if (way.tls) {
+    const auto refuse = [&](Refusal reason, std::string detail) {
+      way.events.refused({reason, arrival.peer, arrival.address, std::move(detail)});
+      connection->close();
+    };
+    if (!way.limits.tlsRate.allow(arrival.address, AdmissionClock::now())) {
+      refuse(Refusal::tlsRateExceeded, std::to_string(way.limits.tlsRate.perSecond()));
+      co_return std::nullopt;
+    }
+    Unfinished::Admitted handshaking = way.limits.handshakes.enter(arrival.address, [&connection] { connection->close(); });
+    if (!handshaking.place) {
+      refuse(Refusal::tlsHandshakesFull, "its address has its limit of handshakes in progress");
+      co_return std::nullopt;
+    }
+    if (handshaking.evicted > 0)
+      way.events.refused({Refusal::tlsHandshakesFull, arrival.peer, arrival.address,
+                          "the handshakes in progress are full, so the oldest of them was closed for this one"});
     asio::error_code ec;
     bool expired = false;
     {
@@ -58,6 +75,7 @@ asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayI
       ec = co_await connection->handshake();
       expired = deadline.expired();
     }
+    handshaking.place.finish();
     if (ec || expired) {
       if (expired)
         way.events.refused({Refusal::tlsHandshakeTimedOut, arrival.peer, arrival.address, durationText(way.handshakeLimit)});

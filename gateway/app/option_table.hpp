@@ -182,6 +182,17 @@ inline constexpr Option rows[] = {
     {"--max-waiting-auth-per-address", "N", Section::limits,
      Count{&GatewayOptions::maxWaitingAuthPerAddress, 1, 100'000},
      "of those, from one address (default {default})"},
+    {"--tls-handshake-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::tlsHandshakeTimeout},
+     "time for a TLS handshake to finish; then the\n"
+     "connection is closed (default {default})"},
+    {"--max-tls-handshakes", "N", Section::limits, Count{&GatewayOptions::maxTlsHandshakes, 1, 100'000},
+     "TLS handshakes in progress, a quarter of them\n"
+     "from one address at most; when full, the oldest\n"
+     "is closed (default {default})"},
+    {"--tls-rate-per-address", "N", Section::limits, Count{&GatewayOptions::tlsRatePerAddress, 1, 100'000},
+     "new TLS connections a second from one address,\n"
+     "in bursts of twice as many; more are closed at\n"
+     "once (default {default})"},
     {"--ipv6-prefix-length", "BITS", Section::limits, Count{&GatewayOptions::ipv6PrefixLength, 1, 128},
      "every limit per address counts the IPv6\n"
      "addresses of one network of this length as one,\n"

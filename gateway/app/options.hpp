@@ -55,6 +55,9 @@ struct GatewayOptions {
   std::string nodeId;
   std::string nodeAddress;  // "host:port" of the public HTTP port, as the other nodes reach it
 
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};  // for a TLS handshake to finish
+  std::size_t maxTlsHandshakes = 256;                   // TLS handshakes in progress
+  std::size_t tlsRatePerAddress = 20;                   // new TLS connections a second from one address
   std::size_t ipv6PrefixLength = 64;                    // per-address limits count an IPv6 network as one address
   std::size_t maxConnectionsPerAddress = 256;           // one address's public (and auth page) connections
   std::size_t maxUnfinishedHeads = 1024;                // public and auth page requests still being read

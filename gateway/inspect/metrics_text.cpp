@@ -30,6 +30,8 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::proxyUntrusted: return "proxy_untrusted";
     case Refusal::tlsHandshakeFailed: return "tls_handshake_failed";
     case Refusal::tlsHandshakeTimedOut: return "tls_handshake_timed_out";
+    case Refusal::tlsRateExceeded: return "tls_rate_exceeded";
+    case Refusal::tlsHandshakesFull: return "tls_handshakes_full";
     case Refusal::visitorAddressFull: return "visitor_address_full";
     case Refusal::visitorsHoldTheirHalf: return "visitors_hold_their_half";
     case Refusal::visitorEvictedForDescriptor: return "visitor_evicted_for_descriptor";

@@ -19,6 +19,8 @@ enum class Refusal {
   proxyUntrusted,           // a connection behind the balancer from a peer not trusted to send one; detail: the port
   tlsHandshakeFailed,       // detail: OpenSSL's reason
   tlsHandshakeTimedOut,     // detail: the time limit
+  tlsRateExceeded,          // the address opened new TLS connections faster than its rate; detail: the rate
+  tlsHandshakesFull,        // the address has its limit of handshakes in progress, or the oldest was closed; detail: why
   visitorAddressFull,       // the address holds its connections on the port
   visitorsHoldTheirHalf,    // the visitors' half of the descriptors is full
   visitorEvictedForDescriptor,  // the oldest unfinished head, closed to free a descriptor

@@ -35,6 +35,8 @@ Limit limitOf(const Refused& refusal) {
     case Refusal::proxyHeader:
     case Refusal::tlsHandshakeFailed:
     case Refusal::tlsHandshakeTimedOut:
+    case Refusal::tlsRateExceeded:
+    case Refusal::tlsHandshakesFull:
     case Refusal::acceptFailed: return {seconds(60), moreLikeIt};
     case Refusal::visitorAddressFull:
     case Refusal::visitorsHoldTheirHalf:
@@ -104,6 +106,10 @@ std::string refusalLine(const Refused& r) {
              "logged once a minute)";
     case Refusal::tlsHandshakeFailed: return "TLS handshake from " + r.peer + " failed: " + r.detail;
     case Refusal::tlsHandshakeTimedOut: return "TLS handshake from " + r.peer + " not done within " + r.detail + ", closed";
+    case Refusal::tlsRateExceeded:
+      return "Closed a new TLS connection from " + r.peer + ": its address opens more than " + r.detail +
+             " a second";
+    case Refusal::tlsHandshakesFull: return "Closed a TLS connection from " + r.peer + ": " + r.detail;
     case Refusal::visitorAddressFull:
     case Refusal::visitorsHoldTheirHalf:
     case Refusal::visitorHeadsPerAddress:

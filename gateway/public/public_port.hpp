@@ -27,7 +27,7 @@ class PublicPort final : public Replays {
       : options_(options),
         registry_(registry),
         streams_(streams),
-        wayIn_{limits, limits.publicPort, tls, options.headTimeout, events, connections_},
+        wayIn_{limits, limits.publicPort, tls, options.tlsHandshakeTimeout, events, connections_},
         events_(events),
         ids_(ids),
         tls_(tls != nullptr) {}
