@@ -7,7 +7,6 @@ namespace quillmoor::gateway {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // Beyond this many addresses with a burst of failed authtokens under way, further
 // addresses share one key, so the log's memory stays bounded under a spread-out attack.
@@ -30,42 +29,43 @@ std::string moreLikeIt(std::size_t n, const std::string& latest) {
   return latest + " (the last of " + std::to_string(n) + " like it since the line before)";
 }
 
-Limit limitOf(const Refused& refusal) {
+Limit limitOf(const Refused& refusal, milliseconds minute) {
+  const milliseconds tenSeconds = minute / 6;
   switch (refusal.reason) {
     case Refusal::proxyHeader:
     case Refusal::tlsHandshakeFailed:
     case Refusal::tlsHandshakeTimedOut:
     case Refusal::tlsRateExceeded:
     case Refusal::tlsHandshakesFull:
-    case Refusal::acceptFailed: return {seconds(60), moreLikeIt};
+    case Refusal::acceptFailed: return {minute, moreLikeIt};
     case Refusal::visitorAddressFull:
     case Refusal::visitorsHoldTheirHalf:
     case Refusal::visitorEvictedForDescriptor:
     case Refusal::visitorHeadsPerAddress:
-    case Refusal::visitorEvictedForRoom: return {seconds(60), visitorsSummary};
+    case Refusal::visitorEvictedForRoom: return {minute, visitorsSummary};
     case Refusal::greetingEvicted:
-      return {seconds(10), [](std::size_t n, const std::string&) {
+      return {tenSeconds, [](std::size_t n, const std::string&) {
                 return "Closed " + std::to_string(n) +
                        " more control-port connections that had not sent their first line, to make room";
               }};
     case Refusal::greetingAddressFull:
-      return {seconds(10), [](std::size_t n, const std::string&) {
+      return {tenSeconds, [](std::size_t n, const std::string&) {
                 return "Closed " + std::to_string(n) +
                        " more new control-port connections from addresses at their limit of connections without a "
                        "first line";
               }};
     case Refusal::greetingFailed:
-      return {seconds(10), [](std::size_t n, const std::string&) {
+      return {tenSeconds, [](std::size_t n, const std::string&) {
                 return "Closed " + std::to_string(n) + " more control-port connections without a first line";
               }};
     case Refusal::proxyUntrusted:
-      return {seconds(60), [address = refusal.address](std::size_t n, const std::string& latest) {
+      return {minute, [address = refusal.address](std::size_t n, const std::string& latest) {
                 return "Closed " + std::to_string(n) + " more connections from " + address +
                        ", which is not in --proxy-protocol-from, since the last report (the latest " +
                        latest.substr(latest.find(" on ") + 1) + ")";
               }};
     case Refusal::tokenRefused:
-      return {seconds(60), [address = refusal.address](std::size_t n, const std::string&) {
+      return {minute, [address = refusal.address](std::size_t n, const std::string&) {
                 return std::to_string(n) + " failed authtokens from " + address + " since the last report";
               }};
     case Refusal::tokensBlocked:
@@ -160,7 +160,7 @@ std::string accessLogLine(const RequestEnded& r) {
 }
 
 void LogEvents::refused(const Refused& refusal) {
-  Limit limit = limitOf(refusal);
+  Limit limit = limitOf(refusal, minute_);
   if (limit.period.count() == 0) return write_(refusalLine(refusal));
   log_.log(keyOf(refusal, log_), refusalLine(refusal), limit.period, std::move(limit.summary), refusal.count);
 }

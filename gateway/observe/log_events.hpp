@@ -1,6 +1,7 @@
 #pragma once
 // The log as a subscriber of the gateway's events: every line the gateway writes about
 // its tunnels, streams and refusals is worded here.
+#include <chrono>
 #include <string>
 
 #include "gateway/observe/events.hpp"
@@ -17,7 +18,11 @@ std::string accessLogLine(const RequestEnded& request);
 // reason (and, for failed authtokens, the address); the rest are logged as they come.
 class LogEvents final : public Events {
  public:
-  explicit LogEvents(RateLimitedLog& log, RateLimitedLog::Writer write) : log_(log), write_(std::move(write)) {}
+  // `minute` is the period of the summaries that come once a minute (those every 10 seconds
+  // come six times as often); tests shorten it.
+  explicit LogEvents(RateLimitedLog& log, RateLimitedLog::Writer write,
+                     std::chrono::milliseconds minute = std::chrono::minutes(1))
+      : log_(log), write_(std::move(write)), minute_(minute) {}
 
   void refused(const Refused& refusal) override;
   void tunnelRegistered(const TunnelRegistered& tunnel) override;
@@ -33,6 +38,7 @@ class LogEvents final : public Events {
  private:
   RateLimitedLog& log_;
   RateLimitedLog::Writer write_;
+  std::chrono::milliseconds minute_;
 };
 
 // The line a refusal is logged with, as it stands alone (the first of a burst).

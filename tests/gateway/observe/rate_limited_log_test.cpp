@@ -42,6 +42,46 @@ TEST(RateLimitedLog, TheFirstLineAtOnceTheRestAsOneSummaryPerPeriodThenQuietEnds
   EXPECT_EQ(c.lines.back(), "a6") << "after a quiet period the next line is logged at once";
 }
 
+// A flood of connections from one address, closed at the limits: one line as it begins, then
+// one summary a "minute" (100 ms here) while it lasts; after a quiet minute the next flood is
+// told at once again, and summed up again.
+TEST(LogEvents, AConnectionFloodIsOneLineAtTheLimitsThenASummaryAlsoAfterAQuietMinute) {
+  asio::io_context io{1};
+  std::vector<std::string> lines;
+  RateLimitedLog log{io.get_executor(), [&](std::string_view line) { lines.emplace_back(line); }};
+  LogEvents events{log, [&](std::string_view line) { lines.emplace_back(line); }, 200ms};
+  auto runFor = [&](std::chrono::milliseconds time) {
+    io.restart();
+    io.run_for(time);
+  };
+  auto flood = [&](int connections, int firstPort) {
+    for (int i = 0; i < connections; ++i)
+      events.refused({Refusal::visitorAddressFull, "203.0.113.7:" + std::to_string(firstPort + i), "203.0.113.7",
+                      "the address holds 256 connections, the limit per address"});
+  };
+  const std::string atTheLimits =
+      "Closed a visitor's connection at the limits; the latest from 203.0.113.7: the address holds 256 connections, "
+      "the limit per address";
+  const std::string summed = " visitors' connections at the limits; the latest from 203.0.113.7: the address holds "
+                             "256 connections, the limit per address";
+
+  flood(50, 1000);
+  EXPECT_EQ(lines, std::vector<std::string>{atTheLimits}) << "one line as the flood begins";
+  runFor(300ms);
+  flood(20, 2000);  // the flood goes on into the next minute
+  runFor(200ms);
+  EXPECT_EQ(lines, (std::vector<std::string>{atTheLimits, "Closed 49" + summed, "Closed 20" + summed}));
+
+  runFor(500ms);  // a quiet minute ends the burst
+  lines.clear();
+  flood(10, 3000);
+  EXPECT_EQ(lines, std::vector<std::string>{atTheLimits}) << "a new flood is told at once, not in a summary";
+  runFor(300ms);
+  EXPECT_EQ(lines, (std::vector<std::string>{atTheLimits, "Closed 9" + summed}));
+  runFor(500ms);
+  EXPECT_EQ(lines.size(), 2u) << "nothing more once quiet";
+}
+
 TEST(RateLimitedLog, KeysAreLimitedApartAndAFlushLogsWhatIsStillCounted) {
   CollectedLog c;
   c.log.log("a", "a1", 10s, summary);
