@@ -136,16 +136,18 @@ def start_local_server(node, script, work):
     return process, read_ports_file(ports, process)["http"]
 
 
-def start_tunnel(bin_dir, local_port, work, gateway_prefix=(), inspect="off", name="tunnel"):
+def start_tunnel(bin_dir, local_port, work, gateway_prefix=(), inspect="off", name="tunnel", gateway_binary=None):
     """The gateway on free ports and the client registered with it as SUBDOMAIN; `inspect` is
-    the gateway's --inspect ("off", or "127.0.0.1:0" for its request inspector on a free port)."""
+    the gateway's --inspect ("off", or "127.0.0.1:0" for its request inspector on a free port;
+    None for a gateway from before the option). `gateway_binary` replaces bin_dir's gateway."""
     os.makedirs(work, exist_ok=True)
     ports_path = os.path.join(work, "gateway.ports")
     if os.path.exists(ports_path):
         os.unlink(ports_path)
-    gateway = spawn(list(gateway_prefix) + [os.path.join(bin_dir, "quillmoor-gateway"), "--control-port", "0",
-                                            "--http-port", "0", "--auth-port", "0", "--inspect", inspect,
-                                            "--ports-file", ports_path],
+    binary = gateway_binary or os.path.join(bin_dir, "quillmoor-gateway")
+    inspecting = ["--inspect", inspect] if inspect is not None else []
+    gateway = spawn(list(gateway_prefix) + [binary, "--control-port", "0", "--http-port", "0", "--auth-port", "0"] +
+                    inspecting + ["--ports-file", ports_path],
                     os.path.join(work, "gateway.log"))
     ports = read_ports_file(ports_path, gateway, 60 if gateway_prefix else 10)
     client = spawn([os.path.join(bin_dir, "quillmoor-tunnel"), "-gateway", "127.0.0.1:%d" % ports["control"],

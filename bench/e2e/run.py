@@ -41,6 +41,9 @@ def parse_args():
     p.add_argument("--inspector", choices=("off", "on", "both"), default="both",
                    help="the tunnel's gateway without its request inspector ('tunnel'), with it capturing "
                         "('inspected'), or both side by side in the same run")
+    p.add_argument("--baseline-gateway", default="",
+                   help="a gateway binary built from an earlier commit, run beside the others as 'before' "
+                        "(the same client), so a change to the gateway is measured against it in one run")
     for tool, default in (("haproxy", "/usr/sbin/haproxy"), ("wrk", "wrk"), ("curl", "curl"),
                           ("node", "node"), ("strace", "strace")):
         p.add_argument("--" + tool, default=default)
@@ -156,6 +159,9 @@ def main():
                                                   local_port, settings.work))
         if settings.inspector in ("off", "both"):
             started.append(relays.start_tunnel(settings.bin_dir, local_port, settings.work))
+        if settings.baseline_gateway:
+            started.append(relays.start_tunnel(settings.bin_dir, local_port, os.path.join(settings.work, "before"),
+                                               inspect=None, name="before", gateway_binary=settings.baseline_gateway))
         if settings.inspector in ("on", "both"):
             started.append(relays.start_tunnel(settings.bin_dir, local_port, os.path.join(settings.work, "inspected"),
                                                inspect="127.0.0.1:0", name="inspected"))

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace quillmoor::gateway {
 namespace {
 
@@ -132,21 +136,34 @@ asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::stri
   stream->teardown();
 }
 
-asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer) {
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, bool& drained) {
   // Read into one buffer per thread and appended at once, so an idle stream holds none.
   thread_local const auto scratch = std::make_unique_for_overwrite<char[]>(readChunk);
+  if (tcp::socket* socket = from.plainSocket()) {
+    // Plain TCP: the read comes first, as bytes are most often there already, and a wait
+    // only when they are not; no suspension lies between the read and the append.
+    for (;;) {
+      // A read that took fewer bytes than it could emptied the socket: wait before the next.
+      if (drained) {
+        if (auto waitError = co_await from.waitReadable()) co_return waitError;
+        drained = false;
+      }
+      const ssize_t n = ::recv(socket->native_handle(), scratch.get(), readChunk, MSG_DONTWAIT);
+      if (n > 0) {
+        buffer.append(scratch.get(), static_cast<std::size_t>(n));
+        drained = static_cast<std::size_t>(n) < readChunk;
+        co_return asio::error_code{};
+      }
+      if (n == 0) co_return asio::error::eof;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return asio::error_code(errno, asio::system_category());
+      drained = true;
+    }
+  }
   if (auto waitError = co_await from.waitReadable()) co_return waitError;
   auto [ec, n] = co_await from.readSome(asio::buffer(scratch.get(), readChunk));
   if (!ec) buffer.append(scratch.get(), n);
   co_return ec;
-}
-
-asio::awaitable<asio::error_code> copyKnownBody(ByteStream& from, ByteStream& to, std::string& buffer,
-                                                std::uint64_t length, CopyProgress& progress) {
-  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
-  if (auto ec = co_await sendCounted(to, std::string_view(buffer).substr(0, first), progress)) co_return ec;
-  buffer.erase(0, first);
-  co_return co_await copyStream(from, to, &progress, length - first);
 }
 
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress) {
@@ -156,7 +173,17 @@ asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view b
   if (progress.unsent == 0) progress.lastSent = now;
   progress.unsent += bytes.size();
   progress.lastMove = now;
-  const asio::error_code ec = co_await to.writeAll(bytes);
+  asio::error_code ec;
+  std::string_view rest = bytes;
+  if (tcp::socket* socket = to.plainSocket()) {
+    // Plain TCP: one send, most often whole, before any wait; the writer waits only for what is left.
+    ssize_t sent;
+    do sent = ::send(socket->native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ec = asio::error_code(errno, asio::system_category());
+    if (sent > 0) rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  if (!ec && !rest.empty()) ec = co_await to.writeAll(rest);
   if (!ec) {
     now = Clock::now();
     progress.bytes += bytes.size();

@@ -42,6 +42,8 @@ struct PublicStream {
   bool dataResets = false;
   bool visitorResets = false;
   VisitorPlace place;  // the visitor's claim on the limits, for the stream's life
+  bool visitorDrained = false;  // the last read of each emptied it (readMore)
+  bool dataDrained = false;
 
   // The requests sent and not yet answered; made when the relay starts.
   std::optional<Exchanges> exchanges;
@@ -113,12 +115,8 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 // the end of its sending side, then both connections closed.
 asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::string lastWords = {});
 // Reads what the source has (waiting first, holding no buffer while it is idle) onto `buffer`.
-asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer);
-// A body of known length that nobody captures: the part already read goes first, then the
-// rest is copied bounded at the body's end (spliced where both ends are plain TCP), so no
-// byte of the next message is read. asio::error::eof when the source ends within the body.
-asio::awaitable<asio::error_code> copyKnownBody(ByteStream& from, ByteStream& to, std::string& buffer,
-                                                std::uint64_t length, CopyProgress& progress);
+// `drained` carries, from one call to the next on the same source, that its last read emptied it.
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, bool& drained);
 // Writes and counts, for the idle limit and the log.
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress);
 

@@ -73,23 +73,31 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     const bool upgrade = framing.upgrade() || !fieldValues(head, "Upgrade").empty();
     stream->exchanges->start(head, host, sent, upgrade, !framing.keepAlive());
     if (upgrade) stream->upgrade = PublicStream::Upgrade::waiting;
+
+    // 2. The body, as far as the framing says, and not a byte further. What of it came with
+    // the head goes out with the head, in one write.
+    const auto length = framing.bodyLength();
+    const bool captured = stream->exchanges->captureLimit() > 0;
+    if (captured) framing.onBody = [&stream](std::string_view bytes) { stream->exchanges->requestBody(bytes); };
+    const std::size_t withHead = length && !captured
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length))
+                                     : framing.feed(buffer);
+    if (framing.failed()) co_return stream->abort();
+    sent.append(buffer, 0, withHead);
+    buffer.erase(0, withHead);
     if (co_await sendCounted(stream->data, sent, stream->request)) co_return stream->abort();
     if (stream->over()) co_return;
     stream->exchanges->sent(sent.size());
-
-    // 2. The body, as far as the framing says, and not a byte further.
-    if (const auto length = framing.bodyLength(); length && stream->exchanges->captureLimit() == 0) {
-      const asio::error_code ec = co_await copyKnownBody(visitor, stream->data, buffer, *length, stream->request);
+    if (length && !captured) {
+      const asio::error_code ec = co_await copyStream(visitor, stream->data, &stream->request, *length - withHead);
       if (stream->over()) co_return;
       if (ec) co_return stream->abort();  // ended or failed within the body: the request is cut
-      stream->exchanges->sent(*length);
+      stream->exchanges->sent(*length - withHead);
       framing.bodyDone();
     }
-    if (stream->exchanges->captureLimit() > 0)
-      framing.onBody = [&stream](std::string_view bytes) { stream->exchanges->requestBody(bytes); };
     while (!framing.complete()) {
       if (buffer.empty()) {
-        const asio::error_code ec = co_await readMore(visitor, buffer);
+        const asio::error_code ec = co_await readMore(visitor, buffer, stream->visitorDrained);
         if (stream->over()) co_return;
         if (ec) co_return stream->abort();  // ended or failed within a body: the request is cut
       }
@@ -120,7 +128,7 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     // 4. The next head: no limit until its first byte (the idle limit covers that), then
     // the head limits, as for the first.
     if (buffer.empty()) {
-      const asio::error_code ec = co_await readMore(visitor, buffer);
+      const asio::error_code ec = co_await readMore(visitor, buffer, stream->visitorDrained);
       if (stream->over()) co_return;
       if (ec == asio::error::eof) co_return co_await visitorEnded(stream);
       if (ec) co_return stream->abort();

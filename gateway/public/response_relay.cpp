@@ -11,14 +11,15 @@ constexpr std::size_t maxResponseHead = 256 * 1024;
 
 enum class HeadState { complete, ended, tooLarge, failed };
 
-asio::awaitable<HeadState> readResponseHead(ByteStream& data, std::string& buffer, std::size_t& length) {
+asio::awaitable<HeadState> readResponseHead(ByteStream& data, std::string& buffer, std::size_t& length,
+                                            bool& drained) {
   for (;;) {
     if (const std::size_t end = findHeadEnd(buffer); end != std::string::npos) {
       length = end;
       co_return HeadState::complete;
     }
     if (buffer.size() > maxResponseHead) co_return HeadState::tooLarge;
-    const asio::error_code ec = co_await readMore(data, buffer);
+    const asio::error_code ec = co_await readMore(data, buffer, drained);
     if (ec == asio::error::eof) co_return HeadState::ended;
     if (ec) co_return HeadState::failed;
   }
@@ -42,7 +43,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
   for (;;) {
     // 1. The head. The client ending the stream between responses ends it in order.
     std::size_t length = 0;
-    const HeadState state = co_await readResponseHead(stream->data, buffer, length);
+    const HeadState state = co_await readResponseHead(stream->data, buffer, length, stream->dataDrained);
     if (stream->over()) co_return;
     if (state == HeadState::failed || state == HeadState::ended) {
       exchanges.cutOff();
@@ -61,35 +62,48 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
     const int status = framing.status();
     const bool interim = status / 100 == 1 && status != 101;  // 100 Continue, 103 Early Hints
     if (!interim) exchanges.responded(status, statusReason(head), headFields(head));
-    if (co_await sendCounted(visitor, head, stream->response)) co_return stream->abort();
-    if (stream->over()) co_return;
-    exchanges.received(length);
-    buffer.erase(0, length);
-    if (interim) continue;
 
-    // 2. An upgrade taken: raw bytes both ways from here.
+    // 2. An interim response, or an upgrade taken (raw bytes both ways from here).
     const bool upgrade = front && front->upgrade;
-    if (status == 101 || (upgrade && method == "CONNECT" && status / 100 == 2)) {
+    const bool switched = status == 101 || (upgrade && method == "CONNECT" && status / 100 == 2);
+    if (interim || switched) {
+      if (co_await sendCounted(visitor, head, stream->response)) co_return stream->abort();
+      if (stream->over()) co_return;
+      exchanges.received(length);
+      buffer.erase(0, length);
+      if (interim) continue;
       exchanges.answered();
       stream->decideUpgrade(true);
       co_return co_await copyRawResponse(stream, buffer);
     }
 
-    // 3. The body, as far as the framing says. The client ending the stream ends a body
-    // that runs to the connection's end; any other it leaves cut, and the stream ends there.
-    if (const auto length = framing.bodyLength(); length && exchanges.captureLimit() == 0) {
-      const asio::error_code ec = co_await copyKnownBody(stream->data, visitor, buffer, *length, stream->response);
+    // 3. The body, as far as the framing says; what of it came with the head goes out with
+    // the head, in one write. The client ending the stream ends a body that runs to the
+    // connection's end; any other it leaves cut, and the stream ends there.
+    const auto bodyLength = framing.bodyLength();
+    const bool captured = exchanges.captureLimit() > 0;
+    if (captured) framing.onBody = [&exchanges](std::string_view bytes) { exchanges.responseBody(bytes); };
+    const std::string_view after = std::string_view(buffer).substr(length);
+    const std::size_t withHead = bodyLength && !captured
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), *bodyLength))
+                                     : framing.feed(after);
+    if (framing.failed()) co_return stream->abort();
+    if (co_await sendCounted(visitor, std::string_view(buffer).substr(0, length + withHead), stream->response))
+      co_return stream->abort();
+    if (stream->over()) co_return;
+    exchanges.received(length + withHead);
+    buffer.erase(0, length + withHead);
+    if (bodyLength && !captured) {
+      const asio::error_code ec = co_await copyStream(stream->data, visitor, &stream->response, *bodyLength - withHead);
       if (stream->over()) co_return;
       if (ec == asio::error::eof) co_return co_await endInOrder(stream);  // reported cut off
       if (ec) co_return stream->abort();
-      exchanges.received(*length);
+      exchanges.received(*bodyLength - withHead);
       framing.bodyDone();
     }
-    if (exchanges.captureLimit() > 0)
-      framing.onBody = [&exchanges](std::string_view bytes) { exchanges.responseBody(bytes); };
     while (!framing.complete()) {
       if (buffer.empty()) {
-        const asio::error_code ec = co_await readMore(stream->data, buffer);
+        const asio::error_code ec = co_await readMore(stream->data, buffer, stream->dataDrained);
         if (stream->over()) co_return;
         if (ec == asio::error::eof) {
           framing.feedEnd();

@@ -285,4 +285,35 @@ TEST_F(Framing, AReplaySendsTheCapturedRequestAgainThroughTheTunnel) {
   EXPECT_NE(entry->body.find(R"("status":202)"), std::string::npos) << entry->body;
 }
 
+// Behind a balancer that the gateway trusts (PROXY protocol), X-Forwarded-For is the
+// visitor's chain with the PROXY header's address appended; without it, the peer alone.
+TEST(FramingBehindABalancer, XForwardedForExtendsTheChainOnlyWhenTheSenderIsTrusted) {
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "--proxy-protocol" : "no balancer");
+    GatewayProcess gateway(trusted ? std::vector<std::string>{"--proxy-protocol", "--half-closed-timeout", "30"}
+                                   : std::vector<std::string>{"--half-closed-timeout", "30"});
+    ASSERT_TRUE(gateway.started()) << gateway.log();
+    // Behind a balancer every connection, the control port's too, starts with a PROXY header.
+    const auto viaBalancer = [&](int port) { return trusted ? "PROXY TCP4 127.0.0.1 127.0.0.1 40001 " + std::to_string(port) + "\r\n" : std::string(); };
+    auto control = connectTo("127.0.0.1", gateway.controlPort);
+    ASSERT_TRUE(control);
+    control->send(viaBalancer(gateway.controlPort) + "REGISTER app\n");
+    ASSERT_EQ(control->readLine(), "SUCCESS app\n") << gateway.log();
+    auto visitor = connectTo("127.0.0.1", gateway.httpPort);
+    ASSERT_TRUE(visitor);
+    const std::string request = getRequest(host, "/", "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Proto: https\r\n");
+    visitor->send((trusted ? "PROXY TCP4 203.0.113.9 127.0.0.1 40000 80\r\n" : "") + request);
+    const auto line = control->readLine();
+    ASSERT_TRUE(line && line->starts_with("OPEN ")) << gateway.log();
+    auto data = connectTo("127.0.0.1", gateway.controlPort);
+    ASSERT_TRUE(data);
+    data->send(viaBalancer(gateway.controlPort) + "DATA " + line->substr(5));
+    const std::string expected =
+        getRequest(host, "/").substr(0, getRequest(host, "/").size() - 2) + "X-Forwarded-For: " +
+        (trusted ? "10.0.0.1, 203.0.113.9" : "127.0.0.1") + "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: " + host +
+        "\r\n\r\n";
+    EXPECT_EQ(data->readExactly(expected.size()), expected);
+  }
+}
+
 }  // namespace
