@@ -12,6 +12,7 @@
 #include "common/copy.hpp"
 #include "common/net.hpp"
 #include "common/output.hpp"
+#include "gateway/admission/address_list.hpp"
 #include "gateway/admission/token_check.hpp"
 #include "gateway/admission/visitors.hpp"
 #include "gateway/app/drain.hpp"
@@ -161,20 +162,27 @@ int main(int argc, char** argv) {
       options.proxyProtocol ? std::min(proxyHeaderTimeLimit, options.greetingTimeout) : milliseconds(0);
   const milliseconds publicLimit =
       options.proxyProtocol ? std::min(proxyHeaderTimeLimit, options.headTimeout) : milliseconds(0);
-  const NodeHeaders nodeHeaders;  // from nobody while this node is the only one
+  // With a shared registry the other nodes pass on the visitors and data connections they
+  // cannot serve behind a PROXY header naming the real peer, believed from trusted peers only.
+  const auto fromTrusted = [&proxyPhase](const asio::ip::address& peer) { return proxyPhase.trusted.contains(peer); };
+  const bool severalNodes = !options.registry.empty();
+  const NodeHeaders controlHeaders =
+      severalNodes ? NodeHeaders{fromTrusted, std::min(proxyHeaderTimeLimit, options.greetingTimeout)} : NodeHeaders{};
+  const NodeHeaders publicHeaders =
+      severalNodes ? NodeHeaders{fromTrusted, std::min(proxyHeaderTimeLimit, options.headTimeout)} : NodeHeaders{};
   Listeners listeners(*io, events);
   if (options.proxyProtocol) listeners.guardProxyHeaders(proxyPhase);
   listeners.add({"the control port", "control connections", "control", options.controlPort, handlerOf(control),
                  controlLimit, [](const std::string& bound) { return lines("Control connections on " + bound); }},
-                nodeHeaders);
+                controlHeaders);
   listeners.add({"the public HTTP port", "public HTTP", "http", options.httpPort,
                  options.httpRedirect ? handlerOf(redirect) : handlerOf(publicHttp), publicLimit,
                  [&](const std::string& bound) { return publicHttpLines(bound, options, urls); }},
-                nodeHeaders);
+                publicHeaders);
   if (tls)
     listeners.add({"the public HTTPS port", "public HTTPS", "https", options.httpsPort, handlerOf(publicHttps),
                    publicLimit, [&](const std::string& bound) { return publicHttpsLines(bound, urls, *tls); }},
-                  nodeHeaders);
+                  publicHeaders);
   listeners.add({"the authorization port", "the authorization page", "auth", options.authPort, handlerOf(authPage),
                  milliseconds(0), [](const std::string& bound) { return lines("Authorization page on " + bound); }});
   if (inspectAt)

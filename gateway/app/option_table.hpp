@@ -106,7 +106,10 @@ inline constexpr Option rows[] = {
      "CIDR blocks, comma-separated (default\n"
      "{default}); a connection from any other\n"
      "peer is closed, as nginx's set_real_ip_from\n"
-     "and HAProxy's expect-proxy rules do"},
+     "and HAProxy's expect-proxy rules do. With\n"
+     "--registry, also the other gateway nodes: a\n"
+     "connection from these may start with one even\n"
+     "without --proxy-protocol"},
 
     {"--inspect", "ADDR", Section::inspector, Endpoint{&GatewayOptions::inspect},
      "the inspector's page, API and /metrics, at\n"

@@ -12,12 +12,6 @@ namespace {
 
 using namespace gateway_testing;
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // A scripted client's control connection after its REGISTER line.
 struct Registered {
   Conn conn;

@@ -45,12 +45,6 @@ bool sendWithin(Conn& conn, std::string_view bytes, Millis limit, std::atomic<st
   return done == bytes.size();
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class GatewayFaults : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args = {}) {

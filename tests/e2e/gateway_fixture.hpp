@@ -79,6 +79,13 @@ inline std::string patternBytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// How often `what` occurs in `text`, overlaps included: lines of a kind in a log.
+inline std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 struct HttpResponse {
   int status = 0;
   std::string head;

@@ -16,12 +16,6 @@ std::string proxyHeader(const std::string& source) {
   return "PROXY TCP4 " + source + " 192.0.2.1 40000 80\r\n";
 }
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 // A public request from `source` through the balancer's header: true when the gateway read it
 // and answered with its own 404.
 bool servedFrom(const GatewayProcess& gateway, const std::string& source) {

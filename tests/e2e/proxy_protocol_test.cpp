@@ -35,12 +35,6 @@ std::string proxyV2(const std::array<unsigned char, 4>& source, int port) {
 // Version 2 LOCAL, as health checks send it: no address, so the socket's own peer stands.
 const std::string proxyV2Local = v2Signature + std::string("\x20\x00\x00\x00", 4);
 
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 class ProxyProtocol : public ::testing::Test {
  protected:
   ProxyProtocol()
