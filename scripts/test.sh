@@ -17,7 +17,7 @@ python3 scripts/check_layout.py
 # other systems, and the one TLS takes) runs only when forced.
 echo "== relaying tests through the buffered copy"
 (cd build && QUILLMOOR_COPY=buffered ctest --output-on-failure -j"$jobs" --timeout 300 \
-  -R '^(Arrivals/CopyStream|EitherCopy/QuietCopy|Tunnel|Faults|RegistrationFaults|EndToEnd|GatewayFaults|PublicHttp|PublicHttpLimits|ControlPort|RelayEnds)\.')
+  -R '^(Arrivals/CopyStream|EitherCopy/QuietCopy|Tunnel|Faults|RegistrationFaults|EndToEnd|GatewayFaults|PublicHttp|PublicHttpLimits|ControlPort|RelayEnds|NodeHopTest|Nodes)\.')
 [ "${QUICK:-0}" = 1 ] && exit 0
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
