@@ -122,15 +122,26 @@ TEST_F(Nodes, ANameIsHeldOnEveryNodeAtOnce) {
   EXPECT_EQ(names.size(), randoms.size());
 }
 
-// A node that dies without a word loses its names within the lease (15 s).
+// A node that dies without a word loses its names within the lease (15 s); until then the
+// other nodes answer its tunnels' visitors themselves.
 TEST_F(Nodes, ANodeKilledLosesItsNameWithinTheLease) {
   GatewayProcess& a = startNode("node-a");
   GatewayProcess& b = startNode("node-b");
   auto holder = startClient(a.controlAddress(), "app");
   ASSERT_TRUE(holder->waitStdout("Online")) << holder->out() << a.log();
+  ASSERT_TRUE(eventually([&] {
+    return curl({"-o", "/dev/null", "-w", "%{http_code}", url(b.httpPort, "/hello")}).out == "200";
+  })) << b.log();
   a.process().kill(SIGKILL);
   ASSERT_TRUE(a.process().waitExit(5000ms).has_value());
   const auto killed = std::chrono::steady_clock::now();
+  // Until its lease runs out, B still takes A for the holder: a visitor gets B's own 502 page,
+  // at once, and B says why.
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url(b.httpPort, "/hello")}).out, "502") << b.log();
+  EXPECT_TRUE(b.process().waitStderr("to node node-a at 127.0.0.1:" + std::to_string(a.httpPort) +
+                                     ": dial tcp 127.0.0.1:" + std::to_string(a.httpPort) +
+                                     ": connect: connection refused"))
+      << b.log();
   std::unique_ptr<Process> successor;
   ASSERT_TRUE(eventually([&] {
     successor = startClient(b.controlAddress(), "app");
