@@ -52,9 +52,7 @@ RedisRegistry::RedisRegistry(asio::any_io_executor executor, RegistryLimits limi
       executor_(executor),
       limits_(limits),
       settings_(std::move(settings)),
-      events_(events),
-      wake_(executor),
-      firstTry_(executor, asio::steady_timer::time_point::max()) {}
+      events_(events) {}
 
 RedisRegistry::~RedisRegistry() {
   leaving_ = true;
@@ -65,6 +63,7 @@ RedisRegistry::~RedisRegistry() {
 void RedisRegistry::start(NodeIdentity identity) {
   identity_ = std::move(identity);
   local_.nameStreamsAfter(identity_.id);
+  waits_ = std::make_unique<Waits>(executor_);
   asio::co_spawn(executor_, keepConnected(), asio::detached);
 }
 
@@ -91,10 +90,10 @@ asio::awaitable<void> RedisRegistry::keepConnected() {
       outageTold_ = false;
       available_ = true;
       triedOnce_ = true;
-      firstTry_.cancel();
+      waits_->firstTry.cancel();
       while (available_ && !leaving_) {
-        wake_.expires_after(settings_.renewEvery);
-        co_await wake_.async_wait(nothrow);
+        waits_->wake.expires_after(settings_.renewEvery);
+        co_await waits_->wake.async_wait(nothrow);
         if (alive.expired() || leaving_) co_return;
         if (available_) co_await renewLeases();
         if (alive.expired()) co_return;
@@ -103,14 +102,14 @@ asio::awaitable<void> RedisRegistry::keepConnected() {
     if (leaving_) co_return;
     lostConnection();  // whatever half of it was made
     triedOnce_ = true;
-    firstTry_.cancel();
+    waits_->firstTry.cancel();
     if (!outageTold_)
       events_.note("The tunnel registry in Redis at " + settings_.address.host + ":" +
                    std::to_string(settings_.address.port) +
                    " is out of reach; live tunnels keep serving, new ones are refused until it is back");
     outageTold_ = true;
-    wake_.expires_after(backoff);
-    co_await wake_.async_wait(nothrow);
+    waits_->wake.expires_after(backoff);
+    co_await waits_->wake.async_wait(nothrow);
     if (alive.expired()) co_return;
     backoff = std::min(backoff * 2, settings_.longestBackoff);
   }
@@ -121,9 +120,9 @@ asio::awaitable<bool> RedisRegistry::connectOnce() {
   const RedisConnection::Settings settings{settings_.address.host, settings_.address.port, settings_.address.database,
                                            settings_.replyLimit};
   auto commands = co_await RedisConnection::connect(executor_, settings);
-  if (alive.expired() || !commands.connection) co_return false;
+  if (alive.expired() || leaving_ || !commands.connection) co_return false;
   auto messages = co_await RedisConnection::connect(executor_, settings);
-  if (alive.expired() || !messages.connection) co_return false;
+  if (alive.expired() || leaving_ || !messages.connection) co_return false;
   commands_ = std::move(commands.connection);
   messages_ = std::move(messages.connection);
   commands_->onEnd([this] { lostConnection(); });
@@ -142,7 +141,7 @@ asio::awaitable<bool> RedisRegistry::connectOnce() {
 
 asio::awaitable<bool> RedisRegistry::firstTryDone() {
   const std::weak_ptr<const bool> alive = alive_;
-  if (!triedOnce_) co_await firstTry_.async_wait(nothrow);
+  if (!triedOnce_ && waits_) co_await waits_->firstTry.async_wait(nothrow);
   co_return !alive.expired();
 }
 
@@ -150,7 +149,7 @@ void RedisRegistry::lostConnection() {
   linked_ = available_ = false;
   if (commands_) commands_->close();
   if (messages_) messages_->close();
-  wake_.cancel();
+  if (waits_) waits_->wake.cancel();
 }
 
 asio::awaitable<void> RedisRegistry::renewLeases() {
@@ -250,7 +249,7 @@ asio::awaitable<Registry::Reservation> RedisRegistry::reserve(std::string_view r
     co_return Reservation{{}, refusal};
   if (local_.size() + reserving_ >= limits_.tunnels) co_return Reservation{{}, NameRefusal::tunnelLimit};
   if (!co_await firstTryDone()) co_return Reservation{{}, NameRefusal::unavailable};
-  if (!available_) co_return Reservation{{}, NameRefusal::unavailable};
+  if (!available_ || leaving_) co_return Reservation{{}, NameRefusal::unavailable};
   const std::string asked(requested);
   ++reserving_;
   const std::weak_ptr<const bool> alive = alive_;
@@ -328,6 +327,7 @@ asio::awaitable<void> RedisRegistry::release(const std::string& subdomain) {
 
 asio::awaitable<void> RedisRegistry::leave() {
   const std::weak_ptr<const bool> alive = alive_;
+  leaving_ = true;  // from here names let go of are let go of here only, and none is given
   std::vector<std::string> script = words("EVAL", releaseScript, std::to_string(held_.size()));
   std::vector<std::string> values;
   for (const auto& [name, value] : held_) {
@@ -342,11 +342,13 @@ asio::awaitable<void> RedisRegistry::leave() {
   if (alive.expired()) co_return;
   co_await run(words("PUBLISH", registryChannel, "left " + identity_.id));
   if (alive.expired()) co_return;
-  leaving_ = true;
   linked_ = available_ = false;
   if (commands_) commands_->close();
   if (messages_) messages_->close();
-  wake_.cancel();
+  // Its io objects go now, before main's io_context; the tasks waiting on them end.
+  commands_.reset();
+  messages_.reset();
+  waits_.reset();
 }
 
 }  // namespace quillmoor::gateway

@@ -104,8 +104,14 @@ class RedisRegistry final : public RegistryOnNode {
   std::unordered_map<std::string, Cached> nodes_;           // other nodes -> "<http> <control>"
   std::shared_ptr<RedisConnection> commands_;
   std::shared_ptr<RedisConnection> messages_;
-  asio::steady_timer wake_;  // the keeping task waits here between renewals and tries
-  asio::steady_timer firstTry_;  // cancelled once the first try to connect has ended
+  // The registry's own io objects, from start() to the end of leave(): main's io_context
+  // goes before the registry does, and they must go before it.
+  struct Waits {
+    explicit Waits(const asio::any_io_executor& ex) : wake(ex), firstTry(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;      // the keeping task waits here between renewals and tries
+    asio::steady_timer firstTry;  // cancelled once the first try to connect has ended
+  };
+  std::unique_ptr<Waits> waits_;
   bool triedOnce_ = false;
   std::size_t reserving_ = 0;  // reservations waiting for Redis, counted in the limit
   bool linked_ = false;     // both connections are up
