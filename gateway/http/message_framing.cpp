@@ -42,11 +42,8 @@ int MessageFramer::headersComplete(http_parser* parser) {
 
 int MessageFramer::body(http_parser* parser, const char* at, std::size_t length) {
   MessageFramer& self = framerOf(parser);
-  if (parser->flags & F_CHUNKED) {
-    self.chunkLeft_ -= std::min<std::uint64_t>(self.chunkLeft_, length);
-    self.runs_.push_back({at, at + length, self.chunkLeft_ == 0});
-  }
-  if (self.onBody) self.onBody(std::string_view(at, length));
+  if (parser->flags & F_CHUNKED) self.chunkLeft_ -= std::min<std::uint64_t>(self.chunkLeft_, length);
+  self.runs_.push_back({at, at + length, (parser->flags & F_CHUNKED) && self.chunkLeft_ == 0});
   return 0;
 }
 
@@ -86,6 +83,17 @@ bool MessageFramer::chunkLinesStrict(std::string_view used) {
 }
 
 std::size_t MessageFramer::feed(std::string_view bytes) {
+  // Body bytes are told to onBody only once the whole call has been checked, so that bytes of
+  // a message refused for its framing are never reported as its body.
+  told_.clear();
+  const std::size_t used = take(bytes);
+  if (!failed() && onBody)
+    for (const DataRun& run : told_) onBody(std::string_view(run.begin, static_cast<std::size_t>(run.end - run.begin)));
+  told_.clear();
+  return used;
+}
+
+std::size_t MessageFramer::take(std::string_view bytes) {
   if (complete_ || failed() || bytes.empty()) return 0;
   if (!headDone_) {
     // The head apart from the body, so that the body's framing is checked from its first byte.
@@ -98,7 +106,7 @@ std::size_t MessageFramer::feed(std::string_view bytes) {
       used += took;
       if (took == 0) break;
     }
-    const std::size_t total = used + (headDone_ && !failed() ? feed(bytes.substr(used)) : 0);
+    const std::size_t total = used + (headDone_ && !failed() ? take(bytes.substr(used)) : 0);
     return failed() ? 0 : total;
   }
   return feedBody(bytes);
@@ -114,6 +122,7 @@ std::size_t MessageFramer::feedBody(std::string_view bytes) {
   if (!failed() && inBody && (parser_.flags & F_CHUNKED) && !chunkLinesStrict(bytes.substr(0, used)))
     error_ = "a chunk's framing is malformed";
   if (failed()) complete_ = false;
+  if (!failed()) told_.insert(told_.end(), runs_.begin(), runs_.end());
   // An upgrade returns right behind the head even where no pause was asked for.
   if (!failed() && parser_.upgrade && headDone_) complete_ = true;
   return failed() ? 0 : used;

@@ -53,17 +53,20 @@ class MessageFramer {
   static int messageComplete(http_parser* parser);
   static int chunkHeader(http_parser* parser);
   void check();
+  std::size_t take(std::string_view bytes);
   std::size_t feedBody(std::string_view bytes);
   bool chunkLinesStrict(std::string_view used);
 
   // The body bytes of one feed() call, so that what lies between them (chunk sizes, their
-  // line ends, trailers) can be checked: this build of http_parser is lenient there.
+  // line ends, trailers) can be checked before they are told: this build of http_parser is
+  // lenient there.
   struct DataRun {
     const char* begin;
     const char* end;
     bool endsChunk;
   };
   std::vector<DataRun> runs_;
+  std::vector<DataRun> told_;  // the runs of the current feed() call that passed the checks
   std::uint64_t chunkLeft_ = 0;
   int lineEndDue_ = 0;    // after a chunk's data: its CR (2) and LF (1) must come next
   bool afterCr_ = false;  // the last framing byte was a CR
