@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -37,22 +38,53 @@ void ignorePipeSignalExceptOnOutput() {
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
-std::string logLineText(const std::tm& t, std::string_view message) {
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  std::string line = stamp;
+namespace {
+
+constexpr std::size_t stampSize = 80;
+
+std::size_t formatStamp(const std::tm& t, char (&stamp)[stampSize]) {
+  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof stamp - 1);
+}
+
+std::string joinLine(std::string_view stamp, std::string_view message) {
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 1);
+  line += stamp;
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;
 }
 
-void logLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  printErr(logLineText(local, message));
+}  // namespace
+
+std::string logLineText(const std::tm& t, std::string_view message) {
+  char stamp[stampSize];
+  return joinLine(std::string_view(stamp, formatStamp(t, stamp)), message);
 }
+
+std::string logLineAt(std::time_t now, std::string_view message) {
+  // A busy gateway logs many lines a second: the local time and its text are worked out
+  // once per second (per thread, as any thread may log).
+  struct Cached {
+    std::time_t second = 0;
+    bool valid = false;
+    char stamp[stampSize];
+    std::size_t length = 0;
+  };
+  thread_local Cached cached;
+  if (!cached.valid || cached.second != now) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    cached.length = formatStamp(local, cached.stamp);
+    cached.second = now;
+    cached.valid = true;
+  }
+  return joinLine(std::string_view(cached.stamp, cached.length), message);
+}
+
+void logLine(std::string_view message) { printErr(logLineAt(std::time(nullptr), message)); }
 
 void fatal(std::string_view message) {
   logLine(message);

@@ -19,6 +19,9 @@ void printErr(std::string_view text);
 // "YYYY/MM/DD HH:MM:SS message", with a line feed added unless the message ends in one.
 std::string logLineText(const std::tm& localTime, std::string_view message);
 
+// logLineText for a moment given in seconds, in the machine's local time: what logLine writes.
+std::string logLineAt(std::time_t now, std::string_view message);
+
 // A time-stamped line on standard error, in the machine's local time.
 void logLine(std::string_view message);
 

@@ -37,6 +37,17 @@ TEST(LogLineText, StampThenMessageWithOneLineFeed) {
   for (const auto& c : cases) EXPECT_EQ(quillmoor::logLineText(c.time, c.message), c.expected) << c.name;
 }
 
+// logLine keeps the last second's stamp: each moment, repeated, later, earlier or a day on,
+// must still read as the local time of that moment.
+TEST(LogLineText, AtAMomentMatchesItsLocalTime) {
+  const std::time_t base = 1700000000;
+  for (const std::time_t now : {base, base, base + 1, base + 1, base - 1, base + 86400, base}) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    EXPECT_EQ(quillmoor::logLineAt(now, "m"), quillmoor::logLineText(local, "m")) << now;
+  }
+}
+
 TEST(RegistrationTexts, ConnectingFallbackAndAuthorizationPrompt) {
   EXPECT_EQ(quillmoor::connectingText("127.0.0.1:9"),
             "\033[36mConnecting to Quillmoor Tunnel Gateway at 127.0.0.1:9...\033[0m\n");
