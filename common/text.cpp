@@ -135,6 +135,9 @@ std::string padRight(std::string_view text, std::size_t width) {
 }
 
 std::string escapeControls(std::string_view text) {
+  // Most text is printable ASCII, which passes as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }))
+    return std::string(text);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());

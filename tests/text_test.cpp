@@ -56,6 +56,7 @@ TEST(Escape, ControlsRawBytesAndDirectionControlsAreShownAsEscapes) {
       {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
       {"C0 controls and DEL", std::string("\0\n\r\x7f", 4), "\\x00\\x0a\\x0d\\x7f"},
       {"tab stays", "tab\tstays", "tab\tstays"},
+      {"U+001F below the blank, which stays", "\x1f ", "\\x1f "},
       {"tilde below DEL stays", "~", "~"},
       {"U+0080, first C1 control", "\xC2\x80", "\\x80"},
       {"U+009B, the C1 CSI", "\xC2\x9B" "c1", "\\x9bc1"},

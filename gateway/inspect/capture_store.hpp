@@ -60,6 +60,7 @@ class CaptureStore final : public Events {
   void bodyBytes(const BodyBytes& bytes) override;
   void requestEnded(const RequestEnded& request) override;
   std::size_t bodyCaptureLimit() const override { return limits_.keep == 0 ? 0 : limits_.bodyBytes; }
+  bool wantsRequestDetail() const override { return limits_.keep > 0; }
   // The other events are not the inspector's.
   void refused(const Refused&) override {}
   void tunnelRegistered(const TunnelRegistered&) override {}

@@ -129,6 +129,9 @@ class Events {
   // How many bytes of each body a subscriber wants to see; zero (nobody) means bodies are
   // neither copied nor reported, and the splice path stays open to them.
   virtual std::size_t bodyCaptureLimit() const { return 0; }
+  // Whether a subscriber wants requestStarted and responseStarted, with their header lines
+  // and heads; when none does, they are not reported and nothing of them is built.
+  virtual bool wantsRequestDetail() const { return false; }
 };
 
 // Hands each event to every subscriber, in the order they were added. The subscribers
@@ -154,6 +157,10 @@ class EventFanOut final : public Events {
     std::size_t limit = 0;
     for (const Events* subscriber : subscribers_) limit = std::max(limit, subscriber->bodyCaptureLimit());
     return limit;
+  }
+  bool wantsRequestDetail() const override {
+    return std::any_of(subscribers_.begin(), subscribers_.end(),
+                       [](const Events* subscriber) { return subscriber->wantsRequestDetail(); });
   }
 
  private:

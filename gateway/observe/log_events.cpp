@@ -147,14 +147,24 @@ std::string refusalLine(const Refused& r) {
 
 std::string accessLogLine(const RequestEnded& r) {
   constexpr std::size_t maxTarget = 200;
-  const std::string target = r.target.size() > maxTarget ? r.target.substr(0, maxTarget) + "..." : r.target;
+  // One line per request on a busy gateway: built by appending, without temporaries.
+  std::string request;
+  request.reserve(r.method.size() + r.host.size() + std::min(r.target.size(), maxTarget) + 5);
+  request.append(r.method).append(" ").append(r.host).append(" ");
+  if (r.target.size() > maxTarget)
+    request.append(r.target, 0, maxTarget).append("...");
+  else
+    request.append(r.target);
   const auto us = r.duration.count();
-  const std::string ms = std::to_string(us / 1000) + "." + std::to_string(us % 1000 / 100) + " ms";
-  std::string line = "Request " + std::to_string(r.id) + ": " + escapeControls(r.method + " " + r.host + " " + target) +
-                     " -> " + (r.status ? std::to_string(r.status) : std::string("no response")) + ", " +
-                     std::to_string(r.requestBytes) + " bytes in, " + std::to_string(r.responseBytes) + " bytes out, " +
-                     ms + " (tunnel " + r.tunnel + ", visitor " + r.visitor + ")";
-  if (r.replayOf) line += " replaying request " + std::to_string(*r.replayOf);
+  std::string line;
+  line.reserve(request.size() + r.tunnel.size() + r.visitor.size() + 128);
+  line.append("Request ").append(std::to_string(r.id)).append(": ").append(escapeControls(request)).append(" -> ");
+  line.append(r.status ? std::to_string(r.status) : std::string("no response")).append(", ");
+  line.append(std::to_string(r.requestBytes)).append(" bytes in, ");
+  line.append(std::to_string(r.responseBytes)).append(" bytes out, ");
+  line.append(std::to_string(us / 1000)).append(".").append(std::to_string(us % 1000 / 100)).append(" ms");
+  line.append(" (tunnel ").append(r.tunnel).append(", visitor ").append(r.visitor).append(")");
+  if (r.replayOf) line.append(" replaying request ").append(std::to_string(*r.replayOf));
   if (r.cutOff) line += " (cut off)";
   return line;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "gateway/http/message_framing.hpp"
+
 namespace quillmoor::gateway {
 
-std::uint64_t Exchanges::start(const RequestHead& head, const std::string& host, std::string sent, bool upgrade,
+std::uint64_t Exchanges::start(const RequestHead& head, const std::string& host, std::string_view sent, bool upgrade,
                                bool closeAfter) {
   Pending& pending = pending_.emplace_back();
   pending.upgrade = upgrade;
@@ -21,9 +23,11 @@ std::uint64_t Exchanges::start(const RequestHead& head, const std::string& host,
   ended.target = head.target;
   ended.replayOf = labels_.replayOf;
   captureLimit_ = events_.bodyCaptureLimit();
-  events_.requestStarted({ended.id, labels_.shortId, labels_.tunnel, labels_.visitor, labels_.scheme, head.method,
-                          host, head.target, head.fields, std::move(sent), std::chrono::system_clock::now(),
-                          labels_.replayOf});
+  detail_ = events_.wantsRequestDetail();
+  if (detail_)
+    events_.requestStarted({ended.id, labels_.shortId, labels_.tunnel, labels_.visitor, labels_.scheme, head.method,
+                            host, head.target, head.fields, std::string(sent), std::chrono::system_clock::now(),
+                            labels_.replayOf});
   return ended.id;
 }
 
@@ -31,10 +35,10 @@ void Exchanges::sent(std::size_t bytes) {
   if (!pending_.empty()) pending_.back().ended.requestBytes += bytes;
 }
 
-void Exchanges::responded(int status, std::string reason, HeaderLines headers) {
+void Exchanges::responded(int status, std::string_view head) {
   if (pending_.empty()) return;
   pending_.front().ended.status = status;
-  events_.responseStarted({pending_.front().ended.id, status, std::move(reason), std::move(headers)});
+  if (detail_) events_.responseStarted({pending_.front().ended.id, status, statusReason(head), headFields(head)});
 }
 
 void Exchanges::received(std::size_t bytes) {

@@ -43,7 +43,7 @@ class Exchanges {
   Exchanges& operator=(const Exchanges&) = delete;
 
   // A request head on its way to the tunnel, `sent` as rewritten. Returns its id.
-  std::uint64_t start(const RequestHead& head, const std::string& host, std::string sent, bool upgrade,
+  std::uint64_t start(const RequestHead& head, const std::string& host, std::string_view sent, bool upgrade,
                       bool closeAfter);
   // The id the stream's first request takes, where it was handed out before (a replay's).
   void firstIdTaken(std::uint64_t id) { firstId_ = id; }
@@ -53,8 +53,9 @@ class Exchanges {
 
   // The oldest unanswered request, which the next response answers; null when there is none.
   const Pending* front() const { return pending_.empty() ? nullptr : &pending_.front(); }
-  // Its final response head, response bytes sent to the visitor, decoded body bytes.
-  void responded(int status, std::string reason, HeaderLines headers);
+  // Its final response head (`head` up to its blank line), response bytes sent to the
+  // visitor, decoded body bytes.
+  void responded(int status, std::string_view head);
   void received(std::size_t bytes);
   void responseBody(std::string_view bytes) { body(true, bytes); }
   // Its response is complete.
@@ -76,6 +77,7 @@ class Exchanges {
   StreamLabels labels_;
   std::deque<Pending> pending_;
   std::size_t captureLimit_ = 0;
+  bool detail_ = false;  // whether a subscriber wants requestStarted and responseStarted
   std::optional<std::uint64_t> firstId_;
 };
 

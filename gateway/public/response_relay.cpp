@@ -61,7 +61,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
     if (framing.feed(head) != length || !framing.headDone()) co_return co_await copyRawResponse(stream, buffer);
     const int status = framing.status();
     const bool interim = status / 100 == 1 && status != 101;  // 100 Continue, 103 Early Hints
-    if (!interim) exchanges.responded(status, statusReason(head), headFields(head));
+    if (!interim) exchanges.responded(status, head);
 
     // 2. An interim response, or an upgrade taken (raw bytes both ways from here).
     const bool upgrade = front && front->upgrade;
