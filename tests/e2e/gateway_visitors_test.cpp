@@ -136,8 +136,10 @@ TEST(VisitorLimits, PartialHeadsFromOnePeerLeaveDescriptorsForVisitorsAndTunnels
               attackers, reopened.load(), descriptorLimit, descriptorsUnderAttack, idle, honest.served, honest.tried);
   EXPECT_EQ(honest.served, honest.tried);
   EXPECT_TRUE(honest.registered) << "a registration got through";
-  // On top of what the gateway holds idle: its listeners, the event loop, the tunnel.
-  EXPECT_LE(descriptorsUnderAttack, idle + descriptorLimit / 2) << "visitors keep to their half";
+  // On top of what the gateway holds idle (its listeners, the event loop, the tunnel), and
+  // the one connection it may be accepting at that moment only to close it: a gateway cannot
+  // turn a connection away before accept() has given it a descriptor.
+  EXPECT_LE(descriptorsUnderAttack, idle + descriptorLimit / 2 + 1) << "visitors keep to their half";
   EXPECT_FALSE(gateway.process().waitExit(0ms)) << gateway.log();
 }
 
