@@ -80,11 +80,11 @@ std::string withForwardedFields(std::string_view raw, const ForwardedFields& fie
     raw.remove_prefix(line.size());
     const bool blank = line == "\r\n" || line == "\n";
     if (blank) {
-      chain += chain.empty() ? "" : ", ";
+      if (!chain.empty()) chain += ", ";
       chain += fields.visitor;
-      out += "X-Forwarded-For: " + chain + "\r\n";
-      out += "X-Forwarded-Proto: " + std::string(fields.proto) + "\r\n";
-      out += "X-Forwarded-Host: " + std::string(fields.host) + "\r\n";
+      out.append("X-Forwarded-For: ").append(chain).append("\r\n");
+      out.append("X-Forwarded-Proto: ").append(fields.proto).append("\r\n");
+      out.append("X-Forwarded-Host: ").append(fields.host).append("\r\n");
       out += line;
       out += raw;  // nothing follows a head's blank line but what the caller passed on
       return out;

@@ -1,5 +1,7 @@
 #include "gateway/http/request_head.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "gateway/http/host.hpp"
 
@@ -68,6 +70,7 @@ std::size_t findHeadEnd(std::string_view bytes) {
 HeadParse parseRequestHead(std::string_view head) {
   auto fail = [](std::string why) { return HeadParse{std::nullopt, std::move(why)}; };
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
   while (!head.empty()) {
     const std::size_t feed = head.find('\n');
     if (feed == std::string_view::npos) return fail("the request head is incomplete");
@@ -89,6 +92,7 @@ HeadParse parseRequestHead(std::string_view head) {
   for (char c : parsed.target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("the request target is malformed");
   if (parsed.version != "HTTP/1.1" && parsed.version != "HTTP/1.0") return fail("only HTTP/1.0 and HTTP/1.1 are served");
+  parsed.fields.reserve(lines.size() - 1);
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];

@@ -46,8 +46,7 @@ asio::awaitable<void> copyRaw(std::shared_ptr<PublicStream> stream, std::string_
 }
 
 // Why a later request may not go to this stream's tunnel, or nothing.
-std::optional<std::pair<int, std::string>> misrouted(const RequestHead& head, const RequestSettings& settings) {
-  const HostLookup host = requestHost(head);
+std::optional<std::pair<int, std::string>> misrouted(const HostLookup& host, const RequestSettings& settings) {
   if (!host.error.empty()) return std::pair{400, "The request cannot be routed: " + host.error + "."};
   if (subdomainOfHost(host.host, settings.domain) != settings.subdomain)
     return std::pair{421, "This connection serves " + settings.subdomain + "." + settings.domain +
@@ -60,10 +59,10 @@ std::optional<std::pair<int, std::string>> misrouted(const RequestHead& head, co
 asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, RequestRead current, RequestSettings settings) {
   ByteStream& visitor = *stream->visitor;
   std::string buffer = current.read.bytes.substr(current.read.headLength);
+  std::string host = requestHost(*current.request).host;  // each later one's, as checked below
   for (;;) {
     // 1. The head, with the gateway's X-Forwarded-* fields, on its way to the tunnel.
     const RequestHead& head = *current.request;
-    const std::string host = requestHost(head).host;
     MessageFramer& framing = current.framing;
     const std::string_view raw = std::string_view(current.read.bytes).substr(0, current.read.headLength);
     std::string sent = settings.rewrite
@@ -137,8 +136,10 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     if (stream->over()) co_return;
     if (next.refusal) co_return co_await refuseLater(stream, settings, next.refusal->status, next.refusal->message);
     if (!next.request) co_return co_await visitorEnded(stream);
-    if (const auto refusal = misrouted(*next.request, settings))
+    HostLookup nextHost = requestHost(*next.request);
+    if (const auto refusal = misrouted(nextHost, settings))
       co_return co_await refuseLater(stream, settings, refusal->first, refusal->second);
+    host = std::move(nextHost.host);
     buffer = next.read.bytes.substr(next.read.headLength);
     current = std::move(next);
   }
