@@ -3,7 +3,8 @@
 unlike CPU time on a shared machine): the gateway runs under valgrind twice, with a small and
 a larger number of GETs on one kept-alive connection, and the difference is divided by the
 difference in requests, so start-up and registration do not count. --baseline-gateway runs a
-gateway from an earlier commit the same way, beside it.
+gateway from an earlier commit the same way, beside it. Needs valgrind (not in bench/run.sh's
+packages: EXTRA_PACKAGES=valgrind scripts/setup.sh installs it).
 
     bench/e2e/instructions.py --baseline-gateway /tmp/before/build/bin/quillmoor-gateway
 """
