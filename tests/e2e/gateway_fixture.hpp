@@ -3,6 +3,7 @@
 // ports, a local HTTP server of the test's own, and a small HTTP response reader.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -68,16 +69,25 @@ class GatewayProcess {
   std::unique_ptr<Process> process_;
 };
 
-// Deterministic bytes of every value, so a byte-for-byte comparison means something.
-inline std::string patternBytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
+// Deterministic bytes of every value, so a byte-for-byte comparison means something; made a
+// piece at a time where a large body must start at once.
+class PatternBytes {
+ public:
+  explicit PatternBytes(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  std::string next(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+      state_ = state_ * 1664525u + 1013904223u;
+      c = static_cast<char>(state_ >> 24);
+    }
+    return bytes;
   }
-  return bytes;
-}
+
+ private:
+  std::uint32_t state_;
+};
+
+inline std::string patternBytes(std::size_t size, std::uint32_t seed) { return PatternBytes(seed).next(size); }
 
 // How often `what` occurs in `text`, overlaps included: lines of a kind in a log.
 inline std::size_t countOf(const std::string& text, const std::string& what) {
@@ -249,17 +259,25 @@ class LocalServer {
         conn.waitClosed(60s);
         return;
       }
-      std::string reply;
-      if (method == "POST" && path == "/echo") {
-        reply = body;
-      } else if (path.starts_with("/big?size=")) {
-        reply = patternBytes(std::stoul(path.substr(10)), 7);
+      const auto okHead = [](std::size_t length) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+      };
+      if (path.starts_with("/big?size=")) {
+        // A piece at a time, so that the first bytes leave at once even when the body is large
+        // and the build is slow (a sanitizer's).
+        const std::size_t size = std::stoul(path.substr(10));
+        if (!conn.send(okHead(size))) return;
+        PatternBytes pattern(7);
+        for (std::size_t sent = 0; sent < size;) {
+          const std::size_t piece = std::min<std::size_t>(size - sent, 256 * 1024);
+          if (!conn.send(pattern.next(piece))) return;
+          sent += piece;
+        }
       } else {
-        reply = "hello from the local server";
+        const std::string reply = method == "POST" && path == "/echo" ? body : "hello from the local server";
+        if (!conn.send(okHead(reply.size()) + reply)) return;
       }
-      if (!conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                     std::to_string(reply.size()) + "\r\n\r\n" + reply))
-        return;
       if (std::regex_search(*head, std::regex("\\r\\nConnection: *close", std::regex::icase))) return;
     }
   }
