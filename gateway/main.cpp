@@ -175,10 +175,12 @@ int main(int argc, char** argv) {
   listeners.add({"the control port", "control connections", "control", options.controlPort, handlerOf(control),
                  controlLimit, [](const std::string& bound) { return lines("Control connections on " + bound); }},
                 controlHeaders);
-  listeners.add({"the public HTTP port", "public HTTP", "http", options.httpPort,
-                 options.httpRedirect ? handlerOf(redirect) : handlerOf(publicHttp), publicLimit,
-                 [&](const std::string& bound) { return publicHttpLines(bound, options, urls); }},
-                publicHeaders);
+  ListenerRow publicHttpRow{"the public HTTP port", "public HTTP", "http", options.httpPort,
+                            options.httpRedirect ? handlerOf(redirect) : handlerOf(publicHttp), publicLimit,
+                            [&](const std::string& bound) { return publicHttpLines(bound, options, urls); }};
+  // A visitor whose TLS a trusted node or balancer ended came over HTTPS already: served, not redirected.
+  if (options.httpRedirect) publicHttpRow.handleOverTls = handlerOf(publicHttp);
+  listeners.add(std::move(publicHttpRow), publicHeaders);
   if (tls)
     listeners.add({"the public HTTPS port", "public HTTPS", "https", options.httpsPort, handlerOf(publicHttps),
                    publicLimit, [&](const std::string& bound) { return publicHttpsLines(bound, urls, *tls); }},

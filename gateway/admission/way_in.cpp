@@ -86,7 +86,7 @@ asio::awaitable<std::optional<Visitor>> admitVisitor(Arrival arrival, const WayI
     }
   }
   co_return Visitor{std::move(connection), std::move(arrival.peer), std::move(arrival.address),
-                    std::move(placement.place), std::move(tracked)};
+                    std::move(placement.place), std::move(tracked), arrival.overTls};
 }
 
 }  // namespace quillmoor::gateway

@@ -26,6 +26,7 @@ struct Visitor {
   // Its place among the port's connections, which a stopping gateway ends: a close unless
   // the port says otherwise (onEnd).
   Connections::Tracked tracked;
+  bool overTls = false;  // plain here, but the visitor's TLS was ended by a trusted sender
 };
 
 // What a port's way in needs; the port owns none of it.

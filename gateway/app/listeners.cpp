@@ -53,7 +53,7 @@ std::string proxyHeaderFailure(const ProxyHeaderRead& header, std::chrono::milli
 }  // namespace
 
 Arrival arrivalOf(tcp::socket socket, const tcp::endpoint& peer) {
-  return {std::move(socket), endpointText(peer), peer.address().to_string()};
+  return {std::move(socket), endpointText(peer), peer.address().to_string(), false};
 }
 
 std::string Listeners::open(const asio::ip::address& address) {
@@ -134,7 +134,8 @@ asio::awaitable<void> Listeners::arriveThroughBalancer(Arrival arrival, const Li
     arrival.peer = endpointText(*header.source);
     arrival.address = header.source->address().to_string();
   }
-  co_await row.handle(std::move(arrival));
+  arrival.overTls = header.overTls;
+  co_await (arrival.overTls && row.handleOverTls ? row.handleOverTls : row.handle)(std::move(arrival));
 }
 
 // Another node's connection starts with a version 2 header, whose signature no request or

@@ -42,6 +42,9 @@ struct ListenerRow {
   std::string whenTaken{};
   // Set by add(), for the public and control ports of a node among several.
   NodeHeaders nodeHeaders{};
+  // For a connection whose trusted PROXY header says the visitor's TLS was ended before it,
+  // when that must not go to `handle` (a port that redirects to HTTPS); null: `handle`.
+  std::function<asio::awaitable<void>(Arrival)> handleOverTls{};
 };
 
 // Main owns the table for the whole run; the accept loops refer to it.

@@ -163,7 +163,7 @@ std::string accessLogLine(const RequestEnded& r) {
   line.append(std::to_string(r.requestBytes)).append(" bytes in, ");
   line.append(std::to_string(r.responseBytes)).append(" bytes out, ");
   line.append(std::to_string(us / 1000)).append(".").append(std::to_string(us % 1000 / 100)).append(" ms");
-  line.append(" (tunnel ").append(r.tunnel).append(", visitor ").append(r.visitor).append(")");
+  line.append(" (tunnel ").append(r.tunnel).append(", visitor ").append(r.visitor).append(", ").append(r.scheme).append(")");
   if (r.replayOf) line.append(" replaying request ").append(std::to_string(*r.replayOf));
   if (r.cutOff) line += " (cut off)";
   return line;

@@ -67,6 +67,7 @@ struct RequestEnded {
   std::string shortId;
   std::string tunnel;
   std::string visitor;
+  std::string scheme;  // "http" or "https", as the visitor came
   std::string method;
   std::string host;
   std::string target;

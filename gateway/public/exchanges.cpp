@@ -18,6 +18,7 @@ std::uint64_t Exchanges::start(const RequestHead& head, const std::string& host,
   ended.shortId = labels_.shortId;
   ended.tunnel = labels_.tunnel;
   ended.visitor = labels_.visitor;
+  ended.scheme = labels_.scheme;
   ended.method = head.method;
   ended.host = host;
   ended.target = head.target;

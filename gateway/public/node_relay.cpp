@@ -7,7 +7,8 @@ namespace quillmoor::gateway {
 
 asio::awaitable<void> relayToOwner(ByteStream& visitor, const RelayedRequest& request, const OwnerNode& owner,
                                    Events& events) {
-  const NodeHop hop = co_await hopToNode(visitor, request.peer, owner.httpAddress, request.readAlready);
+  const NodeHop hop = co_await hopToNode(visitor, request.peer, owner.httpAddress, request.readAlready, nodeDialLimit,
+                                         request.overTls);
   reportHop(events, hop, request.what, request.peer, owner.id, owner.httpAddress);
   if (!hop.reached)
     co_await refusePublicRequest(visitor, request.peer, 502,

@@ -21,6 +21,7 @@ struct RelayedRequest {
   std::string host;         // the Host it named, for the page should the owner be unreachable
   std::string what;         // "GET app.localhost:8080 /", as the log shows it
   std::string_view readAlready;  // every byte read from the visitor so far
+  bool overTls = false;          // it came over HTTPS, its TLS ended here or before
 };
 
 // The caller owns the visitor's connection and closes it after; a visitor left unanswered

@@ -71,7 +71,8 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   if (const Route route = subdomain ? registry_.route(*subdomain) : Route{}; route.kind == Route::Kind::remote) {
     stream->place.headRead();
     // Named, not braced into the call: g++ 12 destroys a braced temporary of a co_await twice.
-    const RelayedRequest relayed{peer, host.host, describeRequest(*head.request, host.host), head.read.bytes};
+    const RelayedRequest relayed{peer, host.host, describeRequest(*head.request, host.host), head.read.bytes,
+                                 tls_ || admitted.overTls};
     const OwnerNode owner{route.nodeId, route.httpAddress};
     co_await relayToOwner(visitor, relayed, owner, events_);
     co_return visitor.close();
@@ -109,7 +110,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   // 4. Relay: the requests one by one, each framed, routed and rewritten, and their responses.
   stream->data.adopt(std::move(waiting.data));
   events_.streamOpened({shortId, describeRequest(*head.request, host.host), peer, *subdomain});
-  const std::string scheme = tls_ ? "https" : "http";
+  const std::string scheme = tls_ || admitted.overTls ? "https" : "http";
   stream->exchanges.emplace(events_, ids_, StreamLabels{shortId, *subdomain, admitted.address, scheme, std::nullopt});
   RelaySettings settings{shortId, options_.idleTimeout, options_.halfClosedTimeout, &events_, [shown = host.host] {
                            return errorResponse(502, "The tunnel client at " + shown +

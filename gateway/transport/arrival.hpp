@@ -14,6 +14,9 @@ struct Arrival {
   tcp::socket socket;
   std::string peer;     // "203.0.113.7:52110", "[2001:db8::1]:443", or "unknown"
   std::string address;  // the peer's address alone: "203.0.113.7"
+  // A trusted sender's PROXY header said it ended the visitor's TLS itself: the visitor
+  // came over HTTPS though the connection here is plain.
+  bool overTls = false;
 };
 
 // The arrival as the accept reported it: its peer's address and port.

@@ -53,7 +53,7 @@ asio::awaitable<void> oneWay(HopEnds& ends, ByteStream& source, ByteStream& dest
 }  // namespace
 
 asio::awaitable<NodeHop> hopToNode(ByteStream& from, std::string_view peer, const std::string& address,
-                                   std::string_view early, std::chrono::milliseconds dialLimit) {
+                                   std::string_view early, std::chrono::milliseconds dialLimit, bool overTls) {
   NodeHop hop;
   const auto source = endpointOfText(peer);
   if (!source) {
@@ -77,7 +77,7 @@ asio::awaitable<NodeHop> hopToNode(ByteStream& from, std::string_view peer, cons
   // Until a direction has ended in order, any close (a stopping gateway's included) is a cut.
   from.resetOnClose(true);
   ends.node.resetOnClose(true);
-  const std::string first = formatProxyV2(*source, node) + std::string(early);
+  const std::string first = formatProxyV2(*source, node, overTls) + std::string(early);
   if (co_await ends.node.writeAll(first)) {
     ends.cutBoth();
     hop.cutOff = true;

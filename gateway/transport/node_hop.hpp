@@ -28,10 +28,12 @@ struct NodeHop {
 // shows and limits the real peer; then `early` (what this node read already), then copies
 // both ways. A direction that ends in order ends the other side's sending; a failure on
 // either side resets both, so neither takes a cut for an end. Closing `from` ends the hop
-// the same way: that is how a stopping gateway ends it. The caller owns `from` and closes it
-// after the hop.
+// the same way: that is how a stopping gateway ends it. With `overTls` (this node ended the
+// peer's TLS) the header says so, and the other node serves the peer as HTTPS. The caller
+// owns `from` and closes it after the hop.
 asio::awaitable<NodeHop> hopToNode(ByteStream& from, std::string_view peer, const std::string& address,
-                                   std::string_view early, std::chrono::milliseconds dialLimit = nodeDialLimit);
+                                   std::string_view early, std::chrono::milliseconds dialLimit = nodeDialLimit,
+                                   bool overTls = false);
 
 // Reports the hop once it has ended: what went from whom to which node, and how it went.
 void reportHop(Events& events, const NodeHop& hop, std::string what, std::string peer, std::string nodeId,

@@ -40,6 +40,7 @@ asio::awaitable<ProxyHeaderRead> readHeader(tcp::socket& socket) {
       read.outcome = ProxyHeaderRead::Outcome::complete;
       read.version = parse.version;
       read.source = parse.source;
+      read.overTls = parse.overTls;
       co_return read;
     }
     header.append(window.data(), taken);

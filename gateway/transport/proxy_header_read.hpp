@@ -18,6 +18,7 @@ struct ProxyHeaderRead {
   // The visitor's address, when complete and the header names one; otherwise the
   // socket's own peer is the one to show.
   std::optional<tcp::endpoint> source;
+  bool overTls = false;  // the sender ended the visitor's TLS (a version 2 SSL TLV)
 };
 
 // Consumes exactly the header within `timeLimit`. It peeks before it reads, so the bytes

@@ -15,6 +15,9 @@ using Status = ProxyHeaderParse::Status;
 constexpr std::string_view v1Prefix = "PROXY ";
 constexpr std::string_view v2Signature{"\r\n\r\n\0\r\nQUIT\n", 12};
 constexpr std::size_t v2FixedLength = 16;
+// The SSL TLV: type, 16-bit length, then a client byte and a 32-bit verify result.
+constexpr std::uint8_t sslTlvType = 0x20, clientSslBit = 0x01;
+constexpr std::size_t tlvHeadLength = 3, sslValueLength = 5;
 
 ProxyHeaderParse invalid(int version, ProxyHeaderError error) {
   ProxyHeaderParse parse;
@@ -107,8 +110,22 @@ std::uint16_t u16At(std::string_view bytes, std::size_t i) {
   return static_cast<std::uint16_t>(byteAt(bytes, i) << 8 | byteAt(bytes, i + 1));
 }
 
+// Whether the TLVs hold an SSL one with the client bit. Only whole TLVs count: a chain
+// that runs past the header's end is ignored from there, as are the TLVs we do not use.
+bool sslTlvIn(std::string_view tlvs) {
+  while (tlvs.size() >= tlvHeadLength) {
+    const std::size_t length = u16At(tlvs, 1);
+    if (tlvs.size() - tlvHeadLength < length) return false;
+    if (byteAt(tlvs, 0) == sslTlvType && length >= sslValueLength && (byteAt(tlvs, tlvHeadLength) & clientSslBit))
+      return true;
+    tlvs.remove_prefix(tlvHeadLength + length);
+  }
+  return false;
+}
+
 // 12-byte signature, version and command, family and transport, 16-bit length, then the
-// addresses (source, destination, source port, destination port) and TLVs, which are skipped.
+// addresses (source, destination, source port, destination port) and TLVs, of which only
+// the SSL one is read.
 ProxyHeaderParse parseV2(std::string_view bytes) {
   if (bytes.size() < v2FixedLength) return needMore(2);
   const unsigned version = byteAt(bytes, 12) >> 4, command = byteAt(bytes, 12) & 0xF;
@@ -119,25 +136,29 @@ ProxyHeaderParse parseV2(std::string_view bytes) {
   const std::size_t length = v2FixedLength + u16At(bytes, 14);
   if (length > maxProxyV2Length) return invalid(2, ProxyHeaderError::v2TooLong);
 
-  constexpr unsigned local = 0, inet = 1, inet6 = 2, unixSocket = 3, stream = 1;
+  constexpr unsigned local = 0, inet = 1, inet6 = 2, stream = 1;
   // LOCAL (a load balancer's own health check) carries no address worth reading.
   const bool proxied = command != local;
   constexpr std::size_t addressLength[] = {0, 12, 36, 216};
   if (proxied && length - v2FixedLength < addressLength[family]) return invalid(2, ProxyHeaderError::v2ShortAddress);
   if (bytes.size() < length) return needMore(2);
 
-  if (!proxied || transport != stream || family == unixSocket) return complete(2, length);
+  if (!proxied) return complete(2, length);
+  ProxyHeaderParse parse = complete(2, length);
+  const std::size_t tlvStart = v2FixedLength + addressLength[family];
+  parse.overTls = sslTlvIn(bytes.substr(tlvStart, length - tlvStart));
+  // Otherwise (unspecified family, UNIX socket, datagrams) the connection's own peer stands.
+  if (transport != stream) return parse;
   if (family == inet) {
     asio::ip::address_v4::bytes_type address;
     std::copy_n(bytes.begin() + 16, address.size(), address.begin());
-    return complete(2, length, asio::ip::tcp::endpoint(asio::ip::address_v4(address), u16At(bytes, 24)));
-  }
-  if (family == inet6) {
+    parse.source = asio::ip::tcp::endpoint(asio::ip::address_v4(address), u16At(bytes, 24));
+  } else if (family == inet6) {
     asio::ip::address_v6::bytes_type address;
     std::copy_n(bytes.begin() + 16, address.size(), address.begin());
-    return complete(2, length, asio::ip::tcp::endpoint(asio::ip::address_v6(address), u16At(bytes, 48)));
+    parse.source = asio::ip::tcp::endpoint(asio::ip::address_v6(address), u16At(bytes, 48));
   }
-  return complete(2, length);  // unspecified family: the connection's own peer stands
+  return parse;
 }
 
 void appendU16(std::string& out, std::uint16_t value) {
@@ -163,25 +184,34 @@ asio::ip::address_v6 asV6(const asio::ip::address& address) {
 
 }  // namespace
 
-std::string formatProxyV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination) {
+std::string formatProxyV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination,
+                          bool overTls) {
   constexpr unsigned proxyCommand = 0x21, inetStream = 0x11, inet6Stream = 0x21;
   std::string header(v2Signature);
   header += static_cast<char>(proxyCommand);
   const auto source4 = asV4(source.address());
   const auto destination4 = asV4(destination.address());
+  const std::size_t tlvLength = overTls ? tlvHeadLength + sslValueLength : 0;
   if (source4 && destination4) {
     header += static_cast<char>(inetStream);
-    appendU16(header, 12);
+    appendU16(header, static_cast<std::uint16_t>(12 + tlvLength));
     appendBytes(header, source4->to_bytes());
     appendBytes(header, destination4->to_bytes());
   } else {
     header += static_cast<char>(inet6Stream);
-    appendU16(header, 36);
+    appendU16(header, static_cast<std::uint16_t>(36 + tlvLength));
     appendBytes(header, asV6(source.address()).to_bytes());
     appendBytes(header, asV6(destination.address()).to_bytes());
   }
   appendU16(header, source.port());
   appendU16(header, destination.port());
+  if (overTls) {
+    header += static_cast<char>(sslTlvType);
+    appendU16(header, sslValueLength);
+    header += static_cast<char>(clientSslBit);
+    // The verify result: non-zero, as the visitor showed no certificate that was verified.
+    header += std::string_view("\0\0\0\1", 4);
+  }
   return header;
 }
 

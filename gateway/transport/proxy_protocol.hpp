@@ -47,6 +47,9 @@ struct ProxyHeaderParse {
   // UNKNOWN, a version 2 LOCAL command (health checks) or an unspecified family, where the
   // connection's own peer address stands.
   std::optional<asio::ip::tcp::endpoint> source;
+  // A version 2 PROXY command whose SSL TLV has its client bit: the sender ended the
+  // visitor's TLS, so what follows is the visitor's plain traffic over HTTPS.
+  bool overTls = false;
 };
 
 // Parses the start of a connection. While it returns needMore, every byte given belongs to
@@ -57,10 +60,12 @@ ProxyHeaderParse parseProxyHeader(std::string_view bytes);
 // Whether the bytes so far agree with a version 2 header's signature, as far as they go.
 bool startsLikeProxyV2(std::string_view bytes);
 
-// A version 2 PROXY header for a TCP connection from `source` to `destination`, without
-// TLVs. IPv4 when both addresses are IPv4 or IPv4-mapped (a dual-stack listener's view of
+// A version 2 PROXY header for a TCP connection from `source` to `destination`; with
+// `overTls` (the visitor's TLS was ended by the sender) it carries the SSL TLV with the client
+// bit and no certificate, and no TLV otherwise. IPv4 when both addresses are IPv4 or IPv4-mapped (a dual-stack listener's view of
 // an IPv4 visitor), so the receiver shows the visitor as it is; otherwise IPv6, with an
 // IPv4 address written IPv4-mapped.
-std::string formatProxyV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination);
+std::string formatProxyV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination,
+                          bool overTls = false);
 
 }  // namespace quillmoor::gateway

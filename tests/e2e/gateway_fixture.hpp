@@ -190,6 +190,7 @@ inline HonestTraffic tryHonestTraffic(const GatewayProcess& gateway, Conn& contr
 //   GET /hello            "hello from the local server"
 //   POST /echo            the request body back
 //   GET /big?size=N       N pattern bytes (seed 7)
+//   GET /head             the request head as it arrived, X-Forwarded-* fields included
 //   GET /slow             a head promising 1 MB, 1000 bytes, then nothing more
 //   GET /stall            no response at all
 //   Upgrade: echo         101, then every byte echoed
@@ -275,7 +276,9 @@ class LocalServer {
           sent += piece;
         }
       } else {
-        const std::string reply = method == "POST" && path == "/echo" ? body : "hello from the local server";
+        const std::string reply = method == "POST" && path == "/echo" ? body
+                                  : path == "/head"                     ? *head
+                                                                        : "hello from the local server";
         if (!conn.send(okHead(reply.size()) + reply)) return;
       }
       if (std::regex_search(*head, std::regex("\\r\\nConnection: *close", std::regex::icase))) return;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/e2e/gateway_fixture.hpp"
+#include "tests/support/certificates.hpp"
 #include "tests/support/redis_server.hpp"
 
 namespace {
@@ -267,6 +268,55 @@ TEST_F(Nodes, ADataConnectionThatReachesAnotherNodeIsPassedOnToItsStream) {
   ASSERT_TRUE(stray);
   stray->send("DATA 0123456789abcdef0123456789abcdef.node-z\n");
   EXPECT_TRUE(stray->waitClosed(2000ms));
+}
+
+// B ends an HTTPS visitor's TLS and passes the request to A's plain HTTP port; its header
+// says so, and A serves it as HTTPS: the local server sees X-Forwarded-Proto: https and A's
+// access log says https. Where A's HTTP port redirects to HTTPS, such a visitor is served,
+// not redirected again, while a plain visitor passed on by B is still redirected.
+TEST_F(Nodes, AnHttpsVisitorPassedOnIsServedAsHttps) {
+  TestPki pki;
+  const TestPki::Leaf leaf = pki.issue("nodes", "*.example.test", "Nodes Org");
+  const std::vector<std::string> tls = {"--domain", "example.test", "--https-port", "0",
+                                        "--tls-cert", leaf.chainFile, "--tls-key", leaf.keyFile};
+  GatewayProcess& b = startNode("node-b", tls);
+  ASSERT_GT(b.httpsPort, 0);
+  auto visit = [&](const std::string& scheme, int port, const std::string& subdomain) {
+    const std::string host = subdomain + ".example.test";
+    return curl({"--cacert", pki.caFile(), "--resolve", host + ":" + std::to_string(port) + ":127.0.0.1", "-o",
+                 temp.file("head"), "-w", "%{http_code}", scheme + "://" + host + ":" + std::to_string(port) + "/head"});
+  };
+  struct Owner {
+    const char* behaviour;
+    const char* id;
+    const char* subdomain;
+    bool redirects;
+  };
+  for (const Owner owner : {Owner{"owner serving HTTP", "node-a", "app", false},
+                            Owner{"owner redirecting HTTP to HTTPS", "node-r", "web", true}}) {
+    std::vector<std::string> args = tls;
+    if (owner.redirects) args.push_back("--http-redirect");
+    GatewayProcess& a = startNode(owner.id, args);
+    auto client = startClient(a.controlAddress(), owner.subdomain);
+    ASSERT_TRUE(client->waitStdout("Online")) << owner.behaviour << client->out() << a.log();
+    ASSERT_TRUE(eventually([&] { return visit("https", b.httpsPort, owner.subdomain).out == "200"; }))
+        << owner.behaviour << b.log() << a.log();
+    const std::string head = readFile(temp.file("head"));
+    EXPECT_NE(head.find("\r\nX-Forwarded-Proto: https\r\n"), std::string::npos) << owner.behaviour << head;
+    EXPECT_NE(head.find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos) << owner.behaviour << head;
+    EXPECT_TRUE(a.process().waitStderr("GET " + std::string(owner.subdomain) + ".example.test:" +
+                                       std::to_string(b.httpsPort) + " /head -> 200"))
+        << owner.behaviour << a.log();
+    EXPECT_TRUE(a.process().waitStderr("(tunnel " + std::string(owner.subdomain) + ", visitor 127.0.0.1, https)"))
+        << owner.behaviour << a.log();
+    // A plain visitor passed on keeps the owner's own route: served as HTTP, or redirected.
+    EXPECT_EQ(visit("http", b.httpPort, owner.subdomain).out, owner.redirects ? "308" : "200")
+        << owner.behaviour << a.log();
+    if (!owner.redirects) {
+      EXPECT_NE(readFile(temp.file("head")).find("\r\nX-Forwarded-Proto: http\r\n"), std::string::npos)
+          << owner.behaviour;
+    }
+  }
 }
 
 // Redis goes away and comes back empty: the tunnel A holds keeps serving, through A and

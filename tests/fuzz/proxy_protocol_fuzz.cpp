@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parse.version != 1 && parse.version != 2) std::abort();
 
   const ProxyHeaderParse alone = parseProxyHeader(input.substr(0, parse.length));
-  if (alone.status != Status::complete || alone.length != parse.length || alone.source != parse.source) std::abort();
+  if (alone.status != Status::complete || alone.length != parse.length || alone.source != parse.source ||
+      alone.overTls != parse.overTls)
+    std::abort();
+  // Only a version 2 PROXY command carries the SSL TLV.
+  if (parse.overTls && (parse.version != 2 || (input[12] & 0xF) != 1)) std::abort();
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, parse.length / 2, parse.length - 1}) {
     if (n >= parse.length) continue;
     if (parseProxyHeader(input.substr(0, n)).status != Status::needMore) std::abort();

@@ -161,6 +161,7 @@ TEST(LogEvents, OneAccessLogLinePerRequestWithItsTargetEscaped) {
   request.id = 7;
   request.tunnel = "app";
   request.visitor = "203.0.113.7";
+  request.scheme = "https";
   request.method = "GET";
   request.host = "app.localhost:8080";
   request.target = "/a?b=\x1b[31m";
@@ -170,7 +171,7 @@ TEST(LogEvents, OneAccessLogLinePerRequestWithItsTargetEscaped) {
   request.duration = std::chrono::microseconds(3250);
   EXPECT_EQ(accessLogLine(request),
             "Request 7: GET app.localhost:8080 /a?b=\\x1b[31m -> 200, 96 bytes in, 520 bytes out, 3.2 ms "
-            "(tunnel app, visitor 203.0.113.7)");
+            "(tunnel app, visitor 203.0.113.7, https)");
   request.status = 0;
   request.cutOff = true;
   request.replayOf = 3;

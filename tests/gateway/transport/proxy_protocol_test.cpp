@@ -44,6 +44,10 @@ const std::string inet6Addresses = bytes({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0,
                                           0xFF, 0xFF, 0x20, 0xFB});
 // An ALPN TLV ("h2") and a NOOP TLV, as a load balancer may add; skipped.
 const std::string tlvs = bytes({0x01, 0x00, 0x02, 'h', '2', 0x04, 0x00, 0x03, 0, 0, 0});
+// The SSL TLV: the client byte, a verify result, and a version sub-TLV ("TLSv1.3").
+std::string sslTlv(int client) {
+  return bytes({0x20, 0x00, 0x0F, client, 0, 0, 0, 0, 0x21, 0x00, 0x07}) + "TLSv1.3";
+}
 
 struct Case {
   const char* behaviour;
@@ -52,6 +56,7 @@ struct Case {
   Error error = Error::none;  // when invalid
   int version = 0;            // when complete
   std::string source = "";    // endpointText of the source, "" for none
+  bool overTls = false;       // when complete: the SSL TLV said the sender ended TLS
 };
 
 const std::string longestV1 =
@@ -97,6 +102,26 @@ const Case cases[] = {
     {"v2 PROXY unspecified family", v2(0x21, 0x00, tlvs), Status::complete, Error::none, 2, ""},
     {"v2 PROXY over a UNIX socket", v2(0x21, 0x31, std::string(216, 'u')), Status::complete, Error::none, 2, ""},
     {"v2 PROXY over UDP", v2(0x21, 0x12, inetAddresses), Status::complete, Error::none, 2, ""},
+    {"v2 SSL TLV with the client bit", v2(0x21, 0x11, inetAddresses + sslTlv(0x01)), Status::complete, Error::none,
+     2, "192.0.2.1:56324", true},
+    {"v2 SSL TLV after others, client and certificate bits", v2(0x21, 0x21, inet6Addresses + tlvs + sslTlv(0x07)),
+     Status::complete, Error::none, 2, "[2001:db8::1]:65535", true},
+    {"v2 SSL TLV of an unspecified family", v2(0x21, 0x00, sslTlv(0x01)), Status::complete, Error::none, 2, "",
+     true},
+    {"v2 SSL TLV without the client bit", v2(0x21, 0x11, inetAddresses + sslTlv(0x06)), Status::complete,
+     Error::none, 2, "192.0.2.1:56324", false},
+    {"v2 SSL TLV too short for its fields", v2(0x21, 0x11, inetAddresses + bytes({0x20, 0x00, 0x01, 0x01})),
+     Status::complete, Error::none, 2, "192.0.2.1:56324", false},
+    {"v2 SSL TLV cut by the header's end", v2(0x21, 0x11, inetAddresses + sslTlv(0x01).substr(0, 6)),
+     Status::complete, Error::none, 2, "192.0.2.1:56324", false},
+    {"v2 SSL TLV behind a TLV that runs past the end",
+     v2(0x21, 0x11, inetAddresses + bytes({0x04, 0x00, 0x40}) + sslTlv(0x01)), Status::complete, Error::none, 2,
+     "192.0.2.1:56324", false},
+    {"v2 SSL type inside another TLV's value", v2(0x21, 0x11, inetAddresses + bytes({0x04, 0x00, 0x05}) +
+                                                                   bytes({0x20, 0x00, 0x05, 0x01, 0})),
+     Status::complete, Error::none, 2, "192.0.2.1:56324", false},
+    {"v2 LOCAL ignores an SSL TLV", v2(0x20, 0x11, inetAddresses + sslTlv(0x01)), Status::complete, Error::none, 2,
+     "", false},
     {"v2 at the length limit", v2(0x21, 0x11, inetAddresses + std::string(maxProxyV2Length - 28, '\0')),
      Status::complete, Error::none, 2, "192.0.2.1:56324"},
     {"v2 version 1 nibble", v2(0x11, 0x11, inetAddresses), Status::invalid, Error::v2BadVersion},
@@ -147,6 +172,7 @@ TEST(ProxyHeader, ParsesEveryFormAndRefusesTheRest) {
     EXPECT_EQ(parse.version, c.version) << c.behaviour;
     EXPECT_EQ(parse.length, c.header.size()) << c.behaviour;
     EXPECT_EQ(parse.source ? endpointText(*parse.source) : "", c.source) << c.behaviour;
+    EXPECT_EQ(parse.overTls, c.overTls) << c.behaviour;
   }
 }
 
@@ -175,12 +201,16 @@ TEST(ProxyHeader, TheV2HeaderWrittenReadsBackAsTheVisitor) {
     std::uint16_t sourcePort;
     const char* destination;
     std::uint16_t destinationPort;
-    std::size_t length;  // 28 for IPv4 addresses, 52 for IPv6
+    std::size_t length;  // 28 for IPv4 addresses, 52 for IPv6, 8 more with the SSL TLV
     std::string shown;   // the source as the receiver's log shows it
+    bool overTls = false;
   };
   const RoundTrip trips[] = {
       {"IPv4 both ways", "192.0.2.1", 56324, "198.51.100.2", 8080, 28, "192.0.2.1:56324"},
       {"IPv6 both ways", "2001:db8::1", 65535, "2001:db8::2", 8080, 52, "[2001:db8::1]:65535"},
+      {"IPv4 visitor over TLS", "192.0.2.1", 56324, "198.51.100.2", 8080, 36, "192.0.2.1:56324", true},
+      {"IPv6 visitor over TLS", "2001:db8::1", 443, "2001:db8::2", 8080, 60, "[2001:db8::1]:443", true},
+      {"IPv4-mapped visitor over TLS", "::ffff:192.0.2.7", 40000, "127.0.0.1", 8080, 36, "192.0.2.7:40000", true},
       {"ports 0 and 65535", "10.0.0.1", 0, "10.0.0.2", 65535, 28, "10.0.0.1:0"},
       {"IPv4-mapped visitor of a dual-stack listener", "::ffff:192.0.2.7", 40000, "127.0.0.1", 8080, 28,
        "192.0.2.7:40000"},
@@ -190,7 +220,7 @@ TEST(ProxyHeader, TheV2HeaderWrittenReadsBackAsTheVisitor) {
   for (const RoundTrip& trip : trips) {
     const tcp::endpoint source(asio::ip::make_address(trip.source), trip.sourcePort);
     const tcp::endpoint destination(asio::ip::make_address(trip.destination), trip.destinationPort);
-    const std::string header = formatProxyV2(source, destination);
+    const std::string header = formatProxyV2(source, destination, trip.overTls);
     EXPECT_EQ(header.size(), trip.length) << trip.behaviour;
     const ProxyHeaderParse parse = parseProxyHeader(header + "GET / HTTP/1.1\r\n");
     ASSERT_EQ(parse.status, Status::complete) << trip.behaviour << ": " << proxyHeaderErrorText(parse.error);
@@ -198,7 +228,15 @@ TEST(ProxyHeader, TheV2HeaderWrittenReadsBackAsTheVisitor) {
     EXPECT_EQ(parse.length, header.size()) << trip.behaviour;
     ASSERT_TRUE(parse.source) << trip.behaviour;
     EXPECT_EQ(endpointText(*parse.source), trip.shown) << trip.behaviour;
+    EXPECT_EQ(parse.overTls, trip.overTls) << trip.behaviour;
   }
+  // The SSL TLV as the protocol lays it out: type 0x20, length 5, the client bit, a
+  // non-zero verify result (no client certificate was verified).
+  EXPECT_EQ(formatProxyV2(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 35690),
+                          tcp::endpoint(asio::ip::make_address("127.0.0.1"), 17001), true),
+            bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21, 0x11, 0x00, 0x14,
+                   0x7f, 0x00, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01, 0x8b, 0x6a, 0x42, 0x69,
+                   0x20, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x01}));
   // Byte for byte what HAProxy's send-proxy-v2 writes for the same connection.
   EXPECT_EQ(formatProxyV2(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 35690),
                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 17001)),
@@ -270,7 +308,7 @@ TEST_F(ProxyHeaderReadTest, LeavesEveryByteBehindAV1HeaderInTheSocket) {
 }
 
 TEST_F(ProxyHeaderReadTest, PutsTogetherAV2HeaderArrivingInPieces) {
-  const std::string header = v2(0x21, 0x21, inet6Addresses + tlvs);
+  const std::string header = v2(0x21, 0x21, inet6Addresses + tlvs + sslTlv(0x01));
   const std::string handshake = bytes({0x16, 0x03, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5});
   // Cut inside the signature, inside the length, inside the addresses and inside a TLV;
   // the last piece carries the header's end and the first bytes behind it.
@@ -280,6 +318,7 @@ TEST_F(ProxyHeaderReadTest, PutsTogetherAV2HeaderArrivingInPieces) {
   EXPECT_EQ(outcome.read.version, 2);
   ASSERT_TRUE(outcome.read.source);
   EXPECT_EQ(endpointText(*outcome.read.source), "[2001:db8::1]:65535");
+  EXPECT_TRUE(outcome.read.overTls);
   EXPECT_EQ(outcome.rest, handshake);
 }
 
