@@ -28,7 +28,7 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
     echo "Building the gateway and the client (only what changed; seconds)."
   else
     echo "First run: installing what is missing and compiling the gateway and the client."
-    echo "It takes about 2 minutes on an idle two-core machine, longer on a busy one;"
+    echo "It takes about 6 minutes on an idle two-core machine, longer on a busy one;"
     echo "later runs start in seconds."
   fi
   SKIP_BROWSER=1 BUILD_DIR="$build" BUILD_TARGETS="quillmoor-gateway quillmoor-tunnel" BUILD_QUIET=1 scripts/setup.sh
