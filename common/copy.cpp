@@ -20,25 +20,14 @@
 namespace quillmoor {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t chunkSize = 32768;
 
-// Bytes came in from the source; they wait for the destination from now unless older ones do.
 void took(CopyProgress* progress, std::size_t read) {
-  if (!progress) return;
-  const auto now = Clock::now();
-  if (progress->unsent == 0) progress->lastSent = now;
-  progress->unsent += read;
-  progress->lastMove = now;
+  if (progress) progress->took(read);
 }
 
 void moved(CopyProgress* progress, std::size_t written) {
-  if (!progress) return;
-  const auto now = Clock::now();
-  progress->bytes += written;
-  progress->unsent -= std::min<std::uint64_t>(progress->unsent, written);
-  progress->lastMove = now;
-  progress->lastSent = now;
+  if (progress) progress->moved(written);
 }
 
 // Reads of up to 32 KiB, each written whole before the next read. The buffer is taken only

@@ -1,7 +1,9 @@
 #pragma once
 // The one copy loop of client and gateway: one direction of a stream, from one byte
 // stream to another, in order and unchanged.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -18,6 +20,22 @@ struct CopyProgress {
   // destination has taken none of them (for a send limit; see send_limit.hpp).
   std::uint64_t unsent = 0;
   std::chrono::steady_clock::time_point lastSent{};
+
+  // Bytes came in from the source: they wait for the destination from now, unless older ones do.
+  void took(std::size_t read) {
+    const auto now = std::chrono::steady_clock::now();
+    if (unsent == 0) lastSent = now;
+    unsent += read;
+    lastMove = now;
+  }
+  // The destination took them.
+  void moved(std::size_t written) {
+    const auto now = std::chrono::steady_clock::now();
+    bytes += written;
+    unsent -= std::min<std::uint64_t>(unsent, written);
+    lastMove = now;
+    lastSent = now;
+  }
 };
 
 // Copies until the source's peer ends its sending side (a clean end, no error) or a read

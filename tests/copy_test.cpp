@@ -217,3 +217,26 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+// The send limit reads `lastSent`: bytes that wait count from when the destination last took
+// any, so a slow reader that keeps taking some is never mistaken for one that stopped.
+TEST(CopyProgress, BytesWaitFromTheDestinationsLastTakeNotFromTheirArrival) {
+  using namespace std::chrono_literals;
+  quillmoor::CopyProgress progress;
+  progress.took(100);
+  const auto firstWait = progress.lastSent;
+  std::this_thread::sleep_for(2ms);
+  progress.took(100);  // older bytes still wait: the wait goes on from the first
+  EXPECT_EQ(progress.lastSent, firstWait);
+  std::this_thread::sleep_for(2ms);
+  progress.moved(150);  // some taken, some still waiting: the wait starts again
+  EXPECT_GT(progress.lastSent, firstWait);
+  EXPECT_EQ(progress.unsent, 50u);
+  EXPECT_EQ(progress.bytes, 150u);
+  const auto afterTake = progress.lastSent;
+  std::this_thread::sleep_for(2ms);
+  progress.moved(50);
+  progress.took(10);  // nothing waited: these wait from now
+  EXPECT_GT(progress.lastSent, afterTake);
+  EXPECT_EQ(progress.unsent, 10u);
+}

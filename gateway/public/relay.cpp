@@ -168,11 +168,7 @@ asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer
 
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress) {
   if (bytes.empty()) co_return asio::error_code{};
-  // As the copy notes it: bytes waiting for the destination since now, unless older ones are.
-  auto now = Clock::now();
-  if (progress.unsent == 0) progress.lastSent = now;
-  progress.unsent += bytes.size();
-  progress.lastMove = now;
+  progress.took(bytes.size());
   asio::error_code ec;
   std::string_view rest = bytes;
   if (tcp::socket* socket = to.plainSocket()) {
@@ -184,13 +180,7 @@ asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view b
     if (sent > 0) rest.remove_prefix(static_cast<std::size_t>(sent));
   }
   if (!ec && !rest.empty()) ec = co_await to.writeAll(rest);
-  if (!ec) {
-    now = Clock::now();
-    progress.bytes += bytes.size();
-    progress.unsent -= std::min<std::uint64_t>(progress.unsent, bytes.size());
-    progress.lastMove = now;
-    progress.lastSent = now;
-  }
+  if (!ec) progress.moved(bytes.size());
   co_return ec;
 }
 
