@@ -48,25 +48,9 @@ std::size_t formatStamp(const std::tm& t, char (&stamp)[stampSize]) {
   return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof stamp - 1);
 }
 
-std::string joinLine(std::string_view stamp, std::string_view message) {
-  std::string line;
-  line.reserve(stamp.size() + message.size() + 1);
-  line += stamp;
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  return line;
-}
-
-}  // namespace
-
-std::string logLineText(const std::tm& t, std::string_view message) {
-  char stamp[stampSize];
-  return joinLine(std::string_view(stamp, formatStamp(t, stamp)), message);
-}
-
-std::string logLineAt(std::time_t now, std::string_view message) {
-  // A busy gateway logs many lines a second: the local time and its text are worked out
-  // once per second (per thread, as any thread may log).
+// A busy gateway logs many lines a second: the local time and its text are worked out
+// once per second (per thread, as any thread may log).
+std::string_view stampOf(std::time_t now) {
   struct Cached {
     std::time_t second = 0;
     bool valid = false;
@@ -81,7 +65,33 @@ std::string logLineAt(std::time_t now, std::string_view message) {
     cached.second = now;
     cached.valid = true;
   }
-  return joinLine(std::string_view(cached.stamp, cached.length), message);
+  return std::string_view(cached.stamp, cached.length);
+}
+
+void appendLine(std::string& out, std::string_view stamp, std::string_view message) {
+  out.reserve(out.size() + stamp.size() + message.size() + 1);
+  out += stamp;
+  out += message;
+  if (out.back() != '\n') out += '\n';
+}
+
+}  // namespace
+
+std::string logLineText(const std::tm& t, std::string_view message) {
+  char stamp[stampSize];
+  std::string line;
+  appendLine(line, std::string_view(stamp, formatStamp(t, stamp)), message);
+  return line;
+}
+
+std::string logLineAt(std::time_t now, std::string_view message) {
+  std::string line;
+  appendLine(line, stampOf(now), message);
+  return line;
+}
+
+void appendLogLine(std::string& out, std::time_t now, std::string_view message) {
+  appendLine(out, stampOf(now), message);
 }
 
 void logLine(std::string_view message) { printErr(logLineAt(std::time(nullptr), message)); }

@@ -21,6 +21,8 @@ std::string logLineText(const std::tm& localTime, std::string_view message);
 
 // logLineText for a moment given in seconds, in the machine's local time: what logLine writes.
 std::string logLineAt(std::time_t now, std::string_view message);
+// The same line appended to `out`, for a writer that gathers lines.
+void appendLogLine(std::string& out, std::time_t now, std::string_view message);
 
 // A time-stamped line on standard error, in the machine's local time.
 void logLine(std::string_view message);

@@ -27,6 +27,7 @@
 #include "gateway/inspect/capture_store.hpp"
 #include "gateway/inspect/inspector.hpp"
 #include "gateway/observe/counters.hpp"
+#include "gateway/observe/log_batch.hpp"
 #include "gateway/observe/log_events.hpp"
 #include "gateway/public/public_port.hpp"
 #include "gateway/public/redirect_port.hpp"
@@ -100,8 +101,11 @@ int main(int argc, char** argv) {
   // The io_context goes first at the end (see endTasksFirst), so that the tasks it still
   // holds release their names, places and waits into what they refer to, all made here.
   auto io = std::make_unique<asio::io_context>(1);
-  RateLimitedLog rateLimitedLog(io->get_executor(), [](std::string_view line) { logLine(line); });
-  LogEvents log(rateLimitedLog, [](std::string_view line) { logLine(line); });
+  // Every log line goes through the one batch, so a busy gateway writes many in one call.
+  LogBatch logBatch(*io);
+  const auto writeLine = [&logBatch](std::string_view line) { logBatch.write(line); };
+  RateLimitedLog rateLimitedLog(io->get_executor(), writeLine);
+  LogEvents log(rateLimitedLog, writeLine);
   Counters counters;
   EventFanOut events;
   events.subscribe(log);
@@ -226,7 +230,9 @@ int main(int argc, char** argv) {
   registry->start(self);
   listeners.start();
 
-  // Returns once a signal has drained and stopped it; the process exits 0.
+  // Returns once a signal has drained and stopped it; the process exits 0. What the drain
+  // logged last goes out before the lines of the tasks that end as the io_context goes.
   io->run();
+  logBatch.flush();
   return 0;
 }
