@@ -1,25 +1,35 @@
 #include "gateway/http/framing_rules.hpp"
 
 #include <array>
+#include <optional>
 
 #include "common/text.hpp"
 
 namespace quillmoor::gateway {
 namespace {
 
-// Transfer codings as listed over every Transfer-Encoding line, in order.
-std::vector<std::string> transferCodings(const RequestHead& head) {
-  std::vector<std::string> codings;
-  for (std::string_view value : fieldValues(head, "Transfer-Encoding")) {
+// What the Transfer-Encoding lines list, over every line, in order: the codings' count,
+// how many are chunked, and whether the last is.
+struct TransferCodings {
+  bool present = false;  // a Transfer-Encoding line, even an empty one
+  std::size_t count = 0;
+  std::size_t chunked = 0;
+  bool lastChunked = false;
+
+  void add(std::string_view value) {
+    present = true;
     while (!value.empty()) {
       const std::size_t comma = value.find(',');
       const std::string_view coding = trimWhitespace(value.substr(0, comma));
-      if (!coding.empty()) codings.push_back(lowerAscii(coding));
+      if (!coding.empty()) {
+        lastChunked = equalsIgnoringCase(coding, "chunked");
+        chunked += lastChunked;
+        ++count;
+      }
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     }
   }
-  return codings;
-}
+};
 
 constexpr std::array<std::string_view, 3> forwardedNames{"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"};
 
@@ -35,19 +45,22 @@ std::string ambiguousFraming(const RequestHead& head, std::string_view raw) {
   for (std::size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', cr + 1))
     if (cr + 1 == raw.size() || raw[cr + 1] != '\n') return "the request head holds a carriage return without a line feed";
 
-  const auto lengths = fieldValues(head, "Content-Length");
-  const auto codings = transferCodings(head);
-  const bool encoded = !fieldValues(head, "Transfer-Encoding").empty();
-  if (!lengths.empty() && encoded) return "the request has both Content-Length and Transfer-Encoding";
-  for (std::string_view length : lengths)
-    if (length != lengths.front() || length.find(',') != std::string_view::npos)
-      return "the request has different Content-Lengths";
-  if (encoded) {
-    std::size_t chunked = 0;
-    for (const std::string& coding : codings) chunked += coding == "chunked";
-    if (codings.empty() || codings.back() != "chunked" || chunked != 1)
-      return "the request's Transfer-Encoding does not end in chunked";
+  // One pass over the fields: every request relayed passes here.
+  std::optional<std::string_view> length;
+  bool lengthsDiffer = false;
+  TransferCodings codings;
+  for (const auto& [name, value] : head.fields) {
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      if (!length) length = value;
+      lengthsDiffer = lengthsDiffer || value != *length || value.find(',') != std::string_view::npos;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      codings.add(value);
+    }
   }
+  if (length && codings.present) return "the request has both Content-Length and Transfer-Encoding";
+  if (lengthsDiffer) return "the request has different Content-Lengths";
+  if (codings.present && (codings.count == 0 || !codings.lastChunked || codings.chunked != 1))
+    return "the request's Transfer-Encoding does not end in chunked";
   return {};
 }
 

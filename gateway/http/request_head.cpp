@@ -1,6 +1,7 @@
 #include "gateway/http/request_head.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "common/text.hpp"
 #include "gateway/http/host.hpp"
@@ -8,16 +9,30 @@
 namespace quillmoor::gateway {
 namespace {
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// tchar, looked up once per byte: every method and field name of every request passes here.
+constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool isToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)
-    if (!isTokenChar(c)) return false;
+    if (!tokenChars[static_cast<unsigned char>(c)]) return false;
   return true;
+}
+
+// The next line of a head, without its line end; the caller knows a line feed follows.
+std::string_view takeLine(std::string_view& head) {
+  const std::size_t feed = head.find('\n');
+  std::string_view line = head.substr(0, feed);
+  head.remove_prefix(feed + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -69,33 +84,35 @@ std::size_t findHeadEnd(std::string_view bytes) {
 
 HeadParse parseRequestHead(std::string_view head) {
   auto fail = [](std::string why) { return HeadParse{std::nullopt, std::move(why)}; };
-  std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
-  while (!head.empty()) {
-    const std::size_t feed = head.find('\n');
-    if (feed == std::string_view::npos) return fail("the request head is incomplete");
-    std::string_view line = head.substr(0, feed);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    head.remove_prefix(feed + 1);
-    if (line.empty()) break;
-    lines.push_back(line);
+  // The lines up to the blank line, counted first: a head cut within a line is refused as
+  // incomplete before anything in it is looked at.
+  std::size_t lineCount = 0;
+  for (std::string_view rest = head; !rest.empty();) {
+    if (rest.find('\n') == std::string_view::npos) return fail("the request head is incomplete");
+    if (takeLine(rest).empty()) break;
+    ++lineCount;
   }
-  if (lines.empty()) return fail("the request line is missing");
+  if (lineCount == 0) return fail("the request line is missing");
 
-  const auto parts = splitBlanks(lines[0]);
-  if (parts.size() != 3 || parts[1].empty()) return fail("the request line is malformed");
+  // "METHOD SP TARGET SP VERSION", each part non-empty but for what the checks below refuse.
+  const std::string_view requestLine = takeLine(head);
+  const std::size_t first = requestLine.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : requestLine.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1 ||
+      requestLine.find(' ', second + 1) != std::string_view::npos)
+    return fail("the request line is malformed");
   RequestHead parsed;
-  parsed.method = parts[0];
-  parsed.target = parts[1];
-  parsed.version = parts[2];
+  parsed.method = requestLine.substr(0, first);
+  parsed.target = requestLine.substr(first + 1, second - first - 1);
+  parsed.version = requestLine.substr(second + 1);
   if (!isToken(parsed.method)) return fail("the request method is malformed");
   for (char c : parsed.target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("the request target is malformed");
   if (parsed.version != "HTTP/1.1" && parsed.version != "HTTP/1.0") return fail("only HTTP/1.0 and HTTP/1.1 are served");
-  parsed.fields.reserve(lines.size() - 1);
+  parsed.fields.reserve(lineCount - 1);
 
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  for (std::size_t i = 1; i < lineCount; ++i) {
+    const std::string_view line = takeLine(head);
     // Folded lines and blanks before the colon are where request smuggling hides.
     if (line.front() == ' ' || line.front() == '\t') return fail("folded header lines are not accepted");
     const std::size_t colon = line.find(':');
@@ -104,7 +121,7 @@ HeadParse parseRequestHead(std::string_view head) {
     const std::string_view value = trimBlanks(line.substr(colon + 1));
     for (char c : value)
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return fail("a header value holds control characters");
-    parsed.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    parsed.fields.emplace_back(line.substr(0, colon), value);
   }
   return HeadParse{std::move(parsed), {}};
 }
@@ -117,10 +134,14 @@ std::vector<std::string_view> fieldValues(const RequestHead& head, std::string_v
 }
 
 HostLookup requestHost(const RequestHead& head) {
-  const auto hosts = fieldValues(head, "Host");
-  if (hosts.empty()) return {{}, "the Host header is missing"};
-  if (hosts.size() > 1) return {{}, "the Host header is given more than once"};
-  const std::string host(hosts[0]);
+  const std::string* found = nullptr;
+  for (const auto& [name, value] : head.fields) {
+    if (!equalsIgnoringCase(name, "Host")) continue;
+    if (found) return {{}, "the Host header is given more than once"};
+    found = &value;
+  }
+  if (!found) return {{}, "the Host header is missing"};
+  const std::string& host = *found;
   if (!isWellFormedHost(host)) return {{}, "the Host header is malformed"};
 
   // An absolute-form target names a host too; two different hosts are ambiguous.

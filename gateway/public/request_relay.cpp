@@ -137,8 +137,10 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     if (next.refusal) co_return co_await refuseLater(stream, settings, next.refusal->status, next.refusal->message);
     if (!next.request) co_return co_await visitorEnded(stream);
     HostLookup nextHost = requestHost(*next.request);
-    if (const auto refusal = misrouted(nextHost, settings))
-      co_return co_await refuseLater(stream, settings, refusal->first, refusal->second);
+    // A kept-alive connection most often names the same Host again: routed once already.
+    if (nextHost.host != host)
+      if (const auto refusal = misrouted(nextHost, settings))
+        co_return co_await refuseLater(stream, settings, refusal->first, refusal->second);
     host = std::move(nextHost.host);
     buffer = next.read.bytes.substr(next.read.headLength);
     current = std::move(next);
