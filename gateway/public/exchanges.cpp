@@ -57,6 +57,12 @@ void Exchanges::body(bool response, std::string_view bytes) {
   if (take > 0 || cut) events_.bodyBytes({pending.ended.id, response, bytes.substr(0, take), cut});
 }
 
+bool Exchanges::wantsBody(bool response) const {
+  if (pending_.empty() || captureLimit_ == 0) return false;
+  const Pending& pending = response ? pending_.front() : pending_.back();
+  return pending.captured[response ? 1 : 0] <= captureLimit_;
+}
+
 void Exchanges::end(Pending& pending, bool cut) {
   pending.ended.cutOff = cut;
   pending.ended.duration =

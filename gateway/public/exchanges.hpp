@@ -66,6 +66,10 @@ class Exchanges {
   bool empty() const { return pending_.empty(); }
   // How many body bytes of each request the subscribers want; read once per request.
   std::size_t captureLimit() const { return captureLimit_; }
+  // Whether the body now under way (the newest request's, or the response to the oldest)
+  // still wants to be reported: until the limit is passed and the cut told, the next byte
+  // may be the one that shows the body longer than the limit.
+  bool wantsBody(bool response) const;
   const std::string& scheme() const { return labels_.scheme; }
 
  private:

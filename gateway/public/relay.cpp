@@ -184,4 +184,29 @@ asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view b
   co_return ec;
 }
 
+asio::awaitable<asio::error_code> relayKnownLength(PublicStream& stream, bool response, std::string& buffer,
+                                                   std::uint64_t left) {
+  ByteStream& from = response ? stream.data : *stream.visitor;
+  ByteStream& to = response ? *stream.visitor : stream.data;
+  CopyProgress& progress = response ? stream.response : stream.request;
+  bool& drained = response ? stream.dataDrained : stream.visitorDrained;
+  Exchanges& exchanges = *stream.exchanges;
+  const auto counted = [&](std::uint64_t bytes) { response ? exchanges.received(bytes) : exchanges.sent(bytes); };
+  // What is here already, the capture's share, and the read that shows it cut when the body is longer.
+  while (left > 0 && (!buffer.empty() || exchanges.wantsBody(response))) {
+    if (buffer.empty())
+      if (const asio::error_code ec = co_await readMore(from, buffer, drained); ec || stream.over()) co_return ec;
+    const std::string_view piece = std::string_view(buffer).substr(0, std::min<std::uint64_t>(buffer.size(), left));
+    response ? exchanges.responseBody(piece) : exchanges.requestBody(piece);
+    if (const asio::error_code ec = co_await sendCounted(to, piece, progress); ec || stream.over()) co_return ec;
+    counted(piece.size());
+    left -= piece.size();
+    buffer.erase(0, piece.size());
+  }
+  if (left == 0) co_return asio::error_code{};
+  const asio::error_code ec = co_await copyStream(from, to, &progress, left);
+  if (!ec && !stream.over()) counted(left);
+  co_return ec;
+}
+
 }  // namespace quillmoor::gateway

@@ -119,5 +119,12 @@ asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::stri
 asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, bool& drained);
 // Writes and counts, for the idle limit and the log.
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress);
+// The rest of a body of known length, `left` bytes behind what came with its head, sent on
+// towards the visitor (`response`) or the tunnel and counted for its exchange: through `buffer`
+// only while the capture still wants bytes of it, then by the copy bounded at the body's end,
+// so the bulk of a large body is spliced with the capture on too. Bytes a read took past the
+// body stay in `buffer` for the next message. eof: the source ended within the body.
+asio::awaitable<asio::error_code> relayKnownLength(PublicStream& stream, bool response, std::string& buffer,
+                                                   std::uint64_t left);
 
 }  // namespace quillmoor::gateway

@@ -74,24 +74,24 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     if (upgrade) stream->upgrade = PublicStream::Upgrade::waiting;
 
     // 2. The body, as far as the framing says, and not a byte further. What of it came with
-    // the head goes out with the head, in one write.
+    // the head goes out with the head, in one write. A body of known length needs no framer;
+    // a chunked one goes through it, chunk by chunk.
     const auto length = framing.bodyLength();
-    const bool captured = stream->exchanges->captureLimit() > 0;
-    if (captured) framing.onBody = [&stream](std::string_view bytes) { stream->exchanges->requestBody(bytes); };
-    const std::size_t withHead = length && !captured
-                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length))
-                                     : framing.feed(buffer);
+    if (!length && stream->exchanges->captureLimit() > 0)
+      framing.onBody = [&stream](std::string_view bytes) { stream->exchanges->requestBody(bytes); };
+    const std::size_t withHead =
+        length ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length)) : framing.feed(buffer);
     if (framing.failed()) co_return stream->abort();
+    if (length) stream->exchanges->requestBody(std::string_view(buffer).substr(0, withHead));
     sent.append(buffer, 0, withHead);
     buffer.erase(0, withHead);
     if (co_await sendCounted(stream->data, sent, stream->request)) co_return stream->abort();
     if (stream->over()) co_return;
     stream->exchanges->sent(sent.size());
-    if (length && !captured) {
-      const asio::error_code ec = co_await copyStream(visitor, stream->data, &stream->request, *length - withHead);
+    if (length) {
+      const asio::error_code ec = co_await relayKnownLength(*stream, false, buffer, *length - withHead);
       if (stream->over()) co_return;
       if (ec) co_return stream->abort();  // ended or failed within the body: the request is cut
-      stream->exchanges->sent(*length - withHead);
       framing.bodyDone();
     }
     while (!framing.complete()) {
@@ -102,6 +102,7 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
       }
       const std::size_t used = framing.feed(buffer);
       if (framing.failed()) co_return stream->abort();  // a malformed chunk: part of it went already
+      if (framing.onBody && !stream->exchanges->wantsBody(false)) framing.onBody = nullptr;  // the capture has its share
       if (co_await sendCounted(stream->data, std::string_view(buffer).substr(0, used), stream->request))
         co_return stream->abort();
       if (stream->over()) co_return;

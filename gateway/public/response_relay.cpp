@@ -79,26 +79,27 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 
     // 3. The body, as far as the framing says; what of it came with the head goes out with
     // the head, in one write. The client ending the stream ends a body that runs to the
-    // connection's end; any other it leaves cut, and the stream ends there.
+    // connection's end; any other it leaves cut, and the stream ends there. A body of known
+    // length needs no framer; any other goes through it.
     const auto bodyLength = framing.bodyLength();
-    const bool captured = exchanges.captureLimit() > 0;
-    if (captured) framing.onBody = [&exchanges](std::string_view bytes) { exchanges.responseBody(bytes); };
+    if (!bodyLength && exchanges.captureLimit() > 0)
+      framing.onBody = [&exchanges](std::string_view bytes) { exchanges.responseBody(bytes); };
     const std::string_view after = std::string_view(buffer).substr(length);
-    const std::size_t withHead = bodyLength && !captured
+    const std::size_t withHead = bodyLength
                                      ? static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), *bodyLength))
                                      : framing.feed(after);
     if (framing.failed()) co_return stream->abort();
+    if (bodyLength) exchanges.responseBody(after.substr(0, withHead));
     if (co_await sendCounted(visitor, std::string_view(buffer).substr(0, length + withHead), stream->response))
       co_return stream->abort();
     if (stream->over()) co_return;
     exchanges.received(length + withHead);
     buffer.erase(0, length + withHead);
-    if (bodyLength && !captured) {
-      const asio::error_code ec = co_await copyStream(stream->data, visitor, &stream->response, *bodyLength - withHead);
+    if (bodyLength) {
+      const asio::error_code ec = co_await relayKnownLength(*stream, true, buffer, *bodyLength - withHead);
       if (stream->over()) co_return;
       if (ec == asio::error::eof) co_return co_await endInOrder(stream);  // reported cut off
       if (ec) co_return stream->abort();
-      exchanges.received(*bodyLength - withHead);
       framing.bodyDone();
     }
     while (!framing.complete()) {
@@ -114,6 +115,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
       }
       const std::size_t used = framing.feed(buffer);
       if (framing.failed()) co_return stream->abort();
+      if (framing.onBody && !exchanges.wantsBody(true)) framing.onBody = nullptr;  // the capture has its share
       if (co_await sendCounted(visitor, std::string_view(buffer).substr(0, used), stream->response))
         co_return stream->abort();
       if (stream->over()) co_return;

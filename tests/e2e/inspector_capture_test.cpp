@@ -1,6 +1,7 @@
 // What the real gateway's inspector captures of requests of every framing, relayed through a
 // scripted tunnel client: each one in the API with its fields, heads and bodies.
 #include <regex>
+#include <thread>
 
 #include "gateway/inspect/request_json.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
@@ -242,6 +243,91 @@ TEST_F(InspectorCapture, ABodyLongerThanWhatIsKeptIsCutAndCannotBeReplayed) {
   const auto refused = publicRequest(gateway.inspectPort, replayRequest(1));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409) << refused->body;
+}
+
+// Bodies of known length through the real client with the capture on: each arrives whole with
+// the next message right behind it on the same connection, the inspector shows the first
+// 64 KiB and whether the body was longer, and every byte count is the whole body's. Exactly
+// the limit is not cut, one byte more is; the large one is spliced past its first 64 KiB.
+TEST_F(InspectorCapture, LargeBodiesArriveWholeAndShowTheirFirst64KiBWithExactCounts) {
+  LocalServer local;
+  Process client(binaryPath("quillmoor-tunnel"),
+                 {"-gateway", gateway.controlAddress(), "-subdomain", "real", local.portText()});
+  ASSERT_TRUE(client.waitStdout("Online")) << client.out() << client.err();
+  const std::string realHost = "real.localhost";
+  const auto okHead = [](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const auto shown = [](const std::string& body) { return jsonString(base64(body.substr(0, 65536))); };
+  auto visitor = connectTo("127.0.0.1", gateway.httpPort);
+  ASSERT_TRUE(visitor);
+  const struct {
+    std::size_t size;
+    bool cut;
+  } cases[] = {{65536, false}, {65537, true}, {(4 << 20) + 3, true}};
+  std::uint64_t bytesIn = 0, bytesOut = 0;
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string size = std::to_string(c.size);
+    const std::string download = getRequest(realHost, "/big?size=" + size);
+    const std::string body = patternBytes(c.size, 11);
+    const std::string uploadHead =
+        "POST /echo HTTP/1.1\r\nHost: " + realHost + "\r\nContent-Length: " + size + "\r\n\r\n";
+    const std::string hello = getRequest(realHost, "/hello");
+    // Sent at once, so each request waits right behind the body before it; read meanwhile,
+    // or the answers would fill the buffers while the upload is still going.
+    std::thread send([&] { visitor->send(download + uploadHead + body + hello); });
+    const std::string downloaded = PatternBytes(7).next(c.size);
+    const std::string expected = okHead(c.size) + downloaded + okHead(c.size) + body + okHead(27) +
+                                 "hello from the local server";
+    const auto got = visitor->readExactly(expected.size(), 20000ms);
+    send.join();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got == expected) << "the three answers whole and in order";
+
+    const struct {
+      std::string line, request, response, requestBody, responseBody;
+      bool requestCut, responseCut;
+    } entries[] = {
+        {"GET real.localhost /big?size=" + size, forwarded(download), okHead(c.size) + downloaded, "", downloaded,
+         false, c.cut},
+        {"POST real.localhost /echo", forwarded(uploadHead) + body, okHead(c.size) + body, body, body, c.cut, c.cut},
+        {"GET real.localhost /hello", forwarded(hello), okHead(27) + "hello from the local server", "",
+         "hello from the local server", false, false},
+    };
+    for (const auto& e : entries) {
+      const std::string detail = ended(++id);
+      EXPECT_NE(detail.find(field("requestBody", shown(e.requestBody))), std::string::npos) << id;
+      EXPECT_NE(detail.find(field("responseBody", shown(e.responseBody))), std::string::npos) << id;
+      EXPECT_NE(detail.find(field("requestBytes", std::to_string(e.request.size())) + "," +
+                            field("responseBytes", std::to_string(e.response.size()))),
+                std::string::npos)
+          << id << ": " << detail.substr(0, 600);
+      EXPECT_NE(detail.find(std::string(R"("requestBodyCut":)") + (e.requestCut ? "true" : "false") +
+                            R"(,"responseBodyCut":)" + (e.responseCut ? "true" : "false")),
+                std::string::npos)
+          << id;
+      EXPECT_TRUE(gateway.process().waitStderr("Request " + std::to_string(id) + ": " + e.line + " -> 200, " +
+                                                std::to_string(e.request.size()) + " bytes in, " +
+                                                std::to_string(e.response.size()) + " bytes out, "))
+          << "the access log line of request " << id;
+      bytesIn += e.request.size();
+      bytesOut += e.response.size();
+    }
+  }
+  // The stream's totals, counted once it has ended.
+  visitor->shutdownWrite();
+  EXPECT_TRUE(visitor->waitClosed(5000ms));
+  std::string metrics;
+  EXPECT_TRUE(eventually([&] {
+    metrics = api("/metrics");
+    return metrics.find("quillmoor_gateway_bytes_total{direction=\"in\"} " + std::to_string(bytesIn) + "\n") !=
+               std::string::npos &&
+           metrics.find("quillmoor_gateway_bytes_total{direction=\"out\"} " + std::to_string(bytesOut) + "\n") !=
+               std::string::npos;
+  })) << bytesIn << " in, " << bytesOut << " out: " << metrics;
 }
 
 }  // namespace
