@@ -44,6 +44,9 @@ def parse_args():
     p.add_argument("--baseline-gateway", default="",
                    help="a gateway binary built from an earlier commit, run beside the others as 'before' "
                         "(the same client), so a change to the gateway is measured against it in one run")
+    p.add_argument("--baseline-inspector", action="store_true",
+                   help="run the baseline gateway with its request inspector capturing too ('before_inspected'), "
+                        "so the inspector's cost is compared before and after a change in one run")
     for tool, default in (("haproxy", "/usr/sbin/haproxy"), ("wrk", "wrk"), ("curl", "curl"),
                           ("node", "node"), ("strace", "strace")):
         p.add_argument("--" + tool, default=default)
@@ -160,11 +163,18 @@ def main():
         if settings.inspector in ("off", "both"):
             started.append(relays.start_tunnel(settings.bin_dir, local_port, settings.work))
         if settings.baseline_gateway:
+            # A baseline from before --inspect gets no such option; one compared with its inspector
+            # on knows it, and gets it off here (its default is on, at 4040 when free).
             started.append(relays.start_tunnel(settings.bin_dir, local_port, os.path.join(settings.work, "before"),
-                                               inspect=None, name="before", gateway_binary=settings.baseline_gateway))
+                                               inspect="off" if settings.baseline_inspector else None, name="before",
+                                               gateway_binary=settings.baseline_gateway))
         if settings.inspector in ("on", "both"):
             started.append(relays.start_tunnel(settings.bin_dir, local_port, os.path.join(settings.work, "inspected"),
                                                inspect="127.0.0.1:0", name="inspected"))
+        if settings.baseline_gateway and settings.baseline_inspector:
+            started.append(relays.start_tunnel(settings.bin_dir, local_port,
+                                               os.path.join(settings.work, "before-inspected"), inspect="127.0.0.1:0",
+                                               name="before_inspected", gateway_binary=settings.baseline_gateway))
         # Node compiles its hot paths on first use: a short unmeasured run through each relay
         # keeps that out of whichever relay happens to go first.
         for relay in started:

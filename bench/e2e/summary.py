@@ -154,6 +154,33 @@ def inspector_table(values):
     return lines
 
 
+def inspector_before_after_table(values):
+    """The inspector's cost before a change ('before' and 'before_inspected', the baseline gateway
+    off and on) and after it ('tunnel' and 'inspected'), all in one run; empty without the first."""
+    if not any("before_inspected" in relays for relays in values.values()):
+        return []
+    lines = ["| Figure | Unit | before: off | before: on | before: on / off | after: off | after: on "
+             "| after: on / off |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    rows = []
+    for scenario, metric, label, unit, _, _ in FIGURES:
+        if metric == "mb_per_s":
+            rows += [(scenario, metric, label, unit),
+                     (scenario, "cpu_s_per_gb:gateway", label + ": gateway CPU per GB", "CPU s")]
+    for scenario, metric, label, unit in rows:
+        runs = values.get((scenario, metric), {})
+        cells = []
+        for off, on in (("before", "before_inspected"), ("tunnel", "inspected")):
+            within = [runs[on][r] / runs[off][r] for r in sorted(runs.get(on, {}))
+                      if r in runs.get(off, {}) and runs[off][r] > 0]
+            cells += [fmt(median(runs.get(off, {}))), fmt(median(runs.get(on, {}))),
+                      "%s (%s to %s)" % (fmt(statistics.median(within)), fmt(min(within)), fmt(max(within)))
+                      if within else "–"]
+        if any(cell != "–" for cell in cells):
+            lines.append("| %s | %s | %s |" % (label, unit, " | ".join(cells)))
+    return lines
+
+
 def noise_lines(values, meta):
     lines = []
     wall = float(meta.get("wall_s", "0") or 0)
@@ -250,6 +277,13 @@ def write_results(values, meta, out_dir):
                   "with the inspector on a free port, keeping the last 1000 requests with the first 64 KiB of "
                   "each body (its defaults), measured in turn with the others.\n"]
         lines += inspector
+    before_after = inspector_before_after_table(values)
+    if before_after:
+        lines += ["", "## The inspector's cost before and after a change\n",
+                  "The baseline gateway (`--baseline-gateway`, built from an earlier commit) and the current one, "
+                  "each with the inspector off and on, all four in the same repetitions with the same client; "
+                  "each on / off ratio is taken within one repetition.\n"]
+        lines += before_after
     lines += ["", "## Workload\n",
               "- Request rates: wrk, 2 threads, %s connections, %s s per run, `--latency` percentiles; every "
               "request carries `Host: bench.localhost:PORT` (the gateway routes by it; the others ignore it). "
