@@ -24,6 +24,7 @@ asio::awaitable<void> serveConnection(Soak& soak, tcp::socket socket) {
   ++soak.serverOpen;
   Watchdog dog(socket, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * soak.opt.streamTimeout)));
   std::string in;
+  bool keptAlive = false;  // the last answer left the connection open for another request
   for (;;) {
     auto [headError, headLength] =
         co_await asio::async_read_until(socket, asio::dynamic_buffer(in, maxBuffered), "\r\n\r\n", nothrow);
@@ -31,6 +32,7 @@ asio::awaitable<void> serveConnection(Soak& soak, tcp::socket socket) {
       // An end between requests is how a stream finishes (and how the client's probe looks).
       if (!in.empty()) soak.serverFailed({"request head cut", firstLine(in) + ": " + streamError(dog, headError)});
       else if (dog.fired()) soak.serverFailed({"connection left open", "no request and no end"});
+      else if (keptAlive) ++soak.endedAfterKeepAlive;
       break;
     }
     const std::string_view head(in.data(), headLength);
@@ -80,6 +82,7 @@ asio::awaitable<void> serveConnection(Soak& soak, tcp::socket socket) {
       break;
     }
     if (closeAfter) break;
+    keptAlive = true;
   }
   asio::error_code ignored;
   socket.close(ignored);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 namespace soak {
 
@@ -19,6 +20,13 @@ void usage(std::ostream& out) {
          "  --fd-margin N        allowed descriptor growth (default 0)\n"
          "  --abandon P          fraction of streams that the visitor resets mid-response (default 0)\n"
          "  --inspect-keep N     requests the gateway's inspector keeps (default 1000, the gateway's)\n"
+         "  --inspector off      start the gateway without its inspector and read no /metrics (for a\n"
+         "                       gateway from before it; default on)\n"
+         "  --in-flight-every S  sample descriptors and streams while streams run every S seconds (default 0.2)\n"
+         "  --in-flight-fd-margin N      descriptors allowed while streams run beyond the quiet count and\n"
+         "                               what the streams in flight need (default 48)\n"
+         "  --in-flight-stream-margin N  how far the gateway's open streams may stand above the streams\n"
+         "                               in flight (default 8)\n"
          "  --seed N             random seed (default: from the clock)\n"
          "  --bin-dir DIR        where quillmoor-gateway and quillmoor-tunnel are (default build/bin)\n"
          "  --work-dir DIR       logs of the run (default build/soak)\n"
@@ -51,6 +59,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       else if (arg == "--fd-margin") opt.fdMargin = std::stol(value);
       else if (arg == "--abandon") opt.abandon = std::stod(value);
       else if (arg == "--inspect-keep") opt.inspectKeep = std::stoull(value);
+      else if (arg == "--inspector") {
+        if (value != "on" && value != "off") throw std::invalid_argument(value);
+        opt.inspector = value == "on";
+      }
+      else if (arg == "--in-flight-every") opt.inFlightEvery = std::stod(value);
+      else if (arg == "--in-flight-fd-margin") opt.inFlightFdMargin = std::stol(value);
+      else if (arg == "--in-flight-stream-margin") opt.inFlightStreamMargin = std::stoull(value);
       else if (arg == "--seed") opt.seed = std::stoull(value);
       else if (arg == "--bin-dir") opt.binDir = value;
       else if (arg == "--work-dir") opt.workDir = value;
@@ -65,8 +80,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     }
   }
   if (opt.streams == 0 || opt.concurrency <= 0 || opt.timeLimit <= 0 || opt.streamTimeout <= 0 ||
-      opt.abandon < 0 || opt.abandon > 1) {
-    std::cerr << "soak: streams, concurrency and time limits must be positive, --abandon from 0 to 1\n";
+      opt.inFlightEvery <= 0 || opt.abandon < 0 || opt.abandon > 1) {
+    std::cerr << "soak: streams, concurrency, time limits and --in-flight-every must be positive, --abandon from 0 to 1\n";
     return std::nullopt;
   }
   return opt;

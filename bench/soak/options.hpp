@@ -16,6 +16,12 @@ struct Options {
   long fdMargin = 0;
   double abandon = 0;
   std::uint64_t inspectKeep = 1000;  // the gateway's --inspect-keep: its inspector is on throughout
+  // Off for a gateway from before the inspector: started without its options, its counts
+  // (closed streams, streams open) not read.
+  bool inspector = true;
+  double inFlightEvery = 0.2;
+  long inFlightFdMargin = 48;
+  std::uint64_t inFlightStreamMargin = 8;
   std::uint64_t seed = 0;
   std::string binDir = "build/bin";
   std::string workDir = "build/soak";

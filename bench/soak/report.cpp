@@ -1,11 +1,13 @@
 #include "bench/soak/report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "bench/soak/in_flight.hpp"
 #include "bench/soak/messages.hpp"
 #include "bench/soak/metrics.hpp"
 #include "support/proc.hpp"
@@ -27,11 +29,13 @@ std::string commandOutput(const char* command) {
   return out;
 }
 
-// The commit the gateway and client were built from, and whether their sources differed from it.
-std::string sourceText() {
-  const std::string commit = commandOutput("git rev-parse --short HEAD 2>/dev/null");
+// The commit the gateway and client were built from (the checkout that holds their build
+// directory, which may be an earlier one's), and whether their sources differed from it.
+std::string sourceText(const std::string& binDir) {
+  const std::string git = "git -C '" + binDir + "' ";
+  const std::string commit = commandOutput((git + "rev-parse --short HEAD 2>/dev/null").c_str());
   if (commit.empty()) return "unknown";
-  const bool changed = !commandOutput("git status --porcelain -- cli common gateway 2>/dev/null").empty();
+  const bool changed = !commandOutput((git + "status --porcelain -- :/cli :/common :/gateway 2>/dev/null").c_str()).empty();
   return commit + (changed ? " with uncommitted changes in cli/, common/ or gateway/" : "");
 }
 
@@ -74,12 +78,13 @@ void writeReport(Soak& soak, const CrossCheck& c, const Verdict& v, double durat
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", std::localtime(&now));
   md << "- Run: " << when << ", command `" << soak.opt.command << "`\n";
-  md << "- Source: " << sourceText() << "\n";
+  md << "- Source: " << sourceText(soak.opt.binDir) << "\n";
   md << "- Machine: " << machineText() << "; load average at the end " << loadAverage() << "\n";
   md << "- Settings: " << soak.opt.streams << " streams, " << soak.opt.concurrency << " in flight, "
      << soak.opt.abandon * 100 << "% abandoned, time limit "
-     << soak.opt.timeLimit << " s, stream time limit " << soak.opt.streamTimeout << " s, seed " << soak.opt.seed
-     << "; the gateway's request inspector on, keeping " << soak.opt.inspectKeep << " requests\n";
+     << soak.opt.timeLimit << " s, stream time limit " << soak.opt.streamTimeout << " s, seed " << soak.opt.seed;
+  if (soak.opt.inspector) md << "; the gateway's request inspector on, keeping " << soak.opt.inspectKeep << " requests\n";
+  else md << "; the gateway started without a request inspector, so none of its counts were read\n";
   md << "- Workload: 65% of streams carry one request, the rest 2-5 on one connection; the last answer closes the "
         "stream from the local server's side on half of them, the visitor hangs up on the other half. One head in five, "
         "in either direction, is written in two pieces. Body sizes in both directions: 60% up to 1 KiB, 25% up to 16 KiB, 10% up to 256 KiB, 5% up to 1 MiB.\n\n";
@@ -105,12 +110,15 @@ void writeReport(Soak& soak, const CrossCheck& c, const Verdict& v, double durat
        << soak.abandonedStreams << " / " << soak.abandonedAtServer << " |\n";
   }
   md << "| Local server: connections / requests | " << soak.serverConnections << " / " << soak.serverRequests << " |\n";
+  md << "| Local server: connections the client ended after a keep-alive answer | " << soak.endedAfterKeepAlive << " |\n";
   std::snprintf(line, sizeof line, "| Duration, s (streaming / with sampling pauses) | %.1f / %.1f |\n", streaming, duration);
   md << line;
   std::snprintf(line, sizeof line, "| Streams per second (streaming time) | %.0f |\n", streaming > 0 ? soak.done / streaming : 0.0);
   md << line;
-  md << "| Gateway /metrics: streams closed / cut off / refused | " << c.gatewayClosed << " / " << c.gatewayCutOff << " / "
-     << c.gatewayRefused << " |\n";
+  if (soak.opt.inspector) {
+    md << "| Gateway /metrics: streams closed / cut off / refused | " << c.gatewayClosed << " / " << c.gatewayCutOff
+       << " / " << c.gatewayRefused << " |\n";
+  }
   md << "| Client: request rows / diagnostics on stderr | " << c.clientRows << " / " << c.clientDiagnostics << " |\n\n";
 
   md << "Resident memory (VmRSS) and open descriptors, sampled when no stream was in flight and the descriptor "
@@ -130,6 +138,7 @@ void writeReport(Soak& soak, const CrossCheck& c, const Verdict& v, double durat
     md << "\nPeak RSS (VmHWM) at the end: gateway " << mib(last.gateway.peakKib) << " MiB, client "
        << mib(last.client.peakKib) << " MiB.\n";
   }
+  md << "\n" << inFlightMarkdown(soak.inFlightSamples, inFlightBudget(soak), soak.opt.inFlightEvery, soak.opt.inspector, 12);
   if (!soak.failureKinds.empty()) {
     md << "\n## Failures\n\n| Kind | Count |\n|---|---:|\n";
     for (const auto& [kind, n] : soak.failureKinds) md << "| " << kind << " | " << n << " |\n";
@@ -161,9 +170,19 @@ void printSummary(const Soak& soak, const CrossCheck& check, const Verdict& verd
     std::printf("abandoned by the visitor %llu (reset seen at the local server %llu)\n",
                 static_cast<unsigned long long>(soak.abandonedStreams), static_cast<unsigned long long>(soak.abandonedAtServer));
   }
-  std::printf("gateway /metrics: %llu closed, %llu cut off, %llu refused; client rows %llu, client diagnostics %llu\n",
-              static_cast<unsigned long long>(check.gatewayClosed), static_cast<unsigned long long>(check.gatewayCutOff),
-              static_cast<unsigned long long>(check.gatewayRefused), static_cast<unsigned long long>(check.clientRows),
+  if (const auto& in = soak.inFlightSamples; !in.empty()) {
+    const auto gateway = std::max_element(in.begin(), in.end(), [](auto& a, auto& b) { return a.gatewayFds < b.gatewayFds; });
+    const auto client = std::max_element(in.begin(), in.end(), [](auto& a, auto& b) { return a.clientFds < b.clientFds; });
+    std::printf("in flight (%zu samples): gateway at most %ld fds (%llu streams in flight), client at most %ld fds (%llu)\n",
+                in.size(), gateway->gatewayFds, static_cast<unsigned long long>(gateway->streams), client->clientFds,
+                static_cast<unsigned long long>(client->streams));
+  }
+  if (opt.inspector) {
+    std::printf("gateway /metrics: %llu closed, %llu cut off, %llu refused\n",
+                static_cast<unsigned long long>(check.gatewayClosed), static_cast<unsigned long long>(check.gatewayCutOff),
+                static_cast<unsigned long long>(check.gatewayRefused));
+  }
+  std::printf("client rows %llu, client diagnostics %llu\n", static_cast<unsigned long long>(check.clientRows),
               static_cast<unsigned long long>(check.clientDiagnostics));
   if (ref && end) {
     std::printf("gateway RSS %s -> %s MiB, fds %ld -> %ld; client RSS %s -> %s MiB, fds %ld -> %ld (%s -> %s)\n",

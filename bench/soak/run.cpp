@@ -70,17 +70,15 @@ asio::awaitable<bool> startGatewayAndClient(Soak& soak, tcp::acceptor& acceptor)
   const std::string portsFile = opt.workDir + "/gateway.ports";
   std::error_code ignored;
   std::filesystem::remove(portsFile, ignored);  // one left by an earlier run would name its ports
-  if (!start(soak.gateway,
-             {opt.binDir + "/quillmoor-gateway", "--control-port", "0", "--http-port", "0", "--auth-port", "0",
-              "--inspect", "127.0.0.1:0", "--inspect-keep", std::to_string(opt.inspectKeep), "--ports-file", portsFile},
-             opt.workDir + "/gateway.out", gatewayLog)) {
-    co_return false;
-  }
+  std::vector<std::string> argv{opt.binDir + "/quillmoor-gateway", "--control-port", "0", "--http-port", "0",
+                                "--auth-port", "0", "--ports-file", portsFile};
+  if (opt.inspector) argv.insert(argv.end(), {"--inspect", "127.0.0.1:0", "--inspect-keep", std::to_string(opt.inspectKeep)});
+  if (!start(soak.gateway, std::move(argv), opt.workDir + "/gateway.out", gatewayLog)) co_return false;
   const auto ports = co_await awaitPorts(soak.gateway, portsFile, 10s);
   const unsigned short controlPort = ports ? ports->port("control") : 0;
   const unsigned short httpPort = ports ? ports->port("http") : 0;
   soak.inspectPort = ports ? ports->port("inspect") : 0;
-  if (controlPort == 0 || httpPort == 0 || soak.inspectPort == 0) {
+  if (controlPort == 0 || httpPort == 0 || (opt.inspector && soak.inspectPort == 0)) {
     std::cerr << "soak: the gateway did not start (" << soak.gateway.exitText() << "); its log:\n" << readFile(gatewayLog);
     soak.gateway.stop();
     co_return false;
@@ -119,8 +117,6 @@ asio::awaitable<bool> runStreams(Soak& soak) {
   soak.deadline = soak.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeLimit));
   bool crashed = !co_await takeSample(soak, "start");
 
-
-  // 3. Streams, paused at each sampling point until the last one in flight has finished.
   std::vector<std::uint64_t> points;
   points.push_back(std::min<std::uint64_t>(1000, opt.streams));
   for (std::uint64_t p = 10000; p < opt.streams; p += 10000) points.push_back(p);
@@ -130,6 +126,8 @@ asio::awaitable<bool> runStreams(Soak& soak) {
     ++soak.workersRunning;
     asio::co_spawn(ex, visitorWorker(soak), asio::detached);
   }
+  soak.samplerRunning = true;
+  asio::co_spawn(ex, sampleInFlight(soak), asio::detached);
   for (const std::uint64_t point : points) {
     if (crashed) break;
     soak.limit = point;
@@ -150,7 +148,7 @@ asio::awaitable<bool> runStreams(Soak& soak) {
   }
   soak.stopping = true;
   const auto workersUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.streamTimeout + 10));
-  while (soak.workersRunning > 0 && Clock::now() < workersUntil) co_await sleepFor(20ms);
+  while ((soak.workersRunning > 0 || soak.samplerRunning) && Clock::now() < workersUntil) co_await sleepFor(20ms);
   co_return crashed;
 }
 
@@ -164,16 +162,30 @@ void judge(const Soak& soak, const CrossCheck& check, bool crashed, Verdict& ver
   }
   if (soak.failedStreams > 0) verdict.problems.push_back(std::to_string(soak.failedStreams) + " streams failed");
   if (soak.serverFailures > 0) verdict.problems.push_back(std::to_string(soak.serverFailures) + " failures at the local server");
-  if (!check.metricsRead) verdict.problems.push_back("the gateway's /metrics could not be read at the end");
-  if (check.gatewayClosed != soak.done) {
-    verdict.problems.push_back("the gateway counted " + std::to_string(check.gatewayClosed) + " closed streams for " +
-                               std::to_string(soak.done));
+  if (opt.inspector) {
+    if (!check.metricsRead) verdict.problems.push_back("the gateway's /metrics could not be read at the end");
+    if (check.gatewayClosed != soak.done) {
+      verdict.problems.push_back("the gateway counted " + std::to_string(check.gatewayClosed) + " closed streams for " +
+                                 std::to_string(soak.done));
+    }
+    if (check.gatewayCutOff > soak.abandonedStreams) verdict.problems.push_back("the gateway counted " + std::to_string(check.gatewayCutOff) + " streams cut off");
+    if (check.gatewayRefused > 0) verdict.problems.push_back("the gateway refused " + std::to_string(check.gatewayRefused) + " requests");
   }
-  if (check.gatewayCutOff > soak.abandonedStreams) verdict.problems.push_back("the gateway counted " + std::to_string(check.gatewayCutOff) + " streams cut off");
-  if (check.gatewayRefused > 0) verdict.problems.push_back("the gateway refused " + std::to_string(check.gatewayRefused) + " requests");
   if (check.clientRows != soak.done) {
     verdict.problems.push_back("the client printed " + std::to_string(check.clientRows) + " rows for " + std::to_string(soak.done) + " streams");
   }
+  // The case that held descriptors once: a visit that ends in front of a local server that
+  // keeps its connection open for another request.
+  if (soak.done > 0 && soak.endedAfterKeepAlive == 0) {
+    verdict.problems.push_back("no visit ended in front of a kept-alive local server connection");
+  }
+  if (soak.inFlightSamples.empty()) {
+    if (!crashed) verdict.problems.push_back("no sample was taken while streams were in flight");
+  } else if (!soak.samples.empty()) {
+    const auto breaches = inFlightProblems(soak.inFlightSamples, inFlightBudget(soak));
+    verdict.problems.insert(verdict.problems.end(), breaches.begin(), breaches.end());
+  }
+
   const Sample* ref = reference(soak);
   const Sample* end = soak.samples.empty() ? nullptr : &soak.samples.back();
   if (!ref || !end || ref == end) {

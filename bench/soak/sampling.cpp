@@ -1,8 +1,9 @@
-// Sampling both processes' memory and descriptors at quiet points: no stream in flight and
-// the descriptor counts settled.
+// Sampling both processes' memory and descriptors at quiet points (no stream in flight and
+// the descriptor counts settled), and their descriptors while streams are in flight.
 #include <array>
 #include <cstdio>
 
+#include "bench/soak/metrics.hpp"
 #include "bench/soak/report.hpp"
 #include "bench/soak/soak.hpp"
 #include "support/proc.hpp"
@@ -64,11 +65,48 @@ asio::awaitable<bool> takeSample(Soak& soak, std::string label) {
   co_return true;
 }
 
+asio::awaitable<void> sampleInFlight(Soak& soak) {
+  const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(soak.opt.inFlightEvery));
+  while (!soak.stopping) {
+    co_await sleepFor(every);
+    // Not while the streams drain to a quiet point: the settling counts would see the
+    // connection to /metrics come and go.
+    if (soak.stopping || soak.issued >= soak.limit || soak.inFlight == 0) continue;
+    InFlightSample s;
+    s.elapsed = seconds(Clock::now() - soak.start);
+    // Counted together, with nothing run on this thread in between.
+    s.streams = soak.inFlight;
+    s.gatewayFds = quillmoor::support::openDescriptors(soak.gateway.pid());
+    s.clientFds = quillmoor::support::openDescriptors(soak.client.pid());
+    s.serverConnections = soak.serverOpen;
+    if (s.gatewayFds < 0 || s.clientFds < 0) break;  // one of them has ended
+    if (soak.opt.inspector) {
+      if (const auto metrics = co_await fetchMetrics(soak.inspectPort, 2s)) {
+        s.gatewayOpen = metricValue(*metrics, "quillmoor_gateway_streams_open");
+      }
+    }
+    s.streamsAtAnswer = soak.inFlight;
+    soak.inFlightSamples.push_back(s);
+  }
+  soak.samplerRunning = false;
+}
+
+InFlightBudget inFlightBudget(const Soak& soak) {
+  InFlightBudget budget;
+  if (!soak.samples.empty()) {
+    budget.gatewayQuiet = soak.samples.front().gateway.fds;
+    budget.clientQuiet = soak.samples.front().client.fds;
+  }
+  budget.fdMargin = soak.opt.inFlightFdMargin;
+  budget.streamMargin = soak.opt.inFlightStreamMargin;
+  return budget;
+}
+
 // Which sample the end is compared with: the last one at or before half the streams (the
 // 1,000-stream one for short runs), or the start when there is no other. Memory first climbs
-// to a high-water mark: finished visits linger until the half-closed limit ends them, so a
-// few thousand streams' worth of state is held at once. A leak goes on growing in the
-// second half; the high-water mark does not.
+// to a high-water mark (the inspector's store filling to its limits, the allocator's pools
+// growing to the largest bodies in flight); a leak goes on growing in the second half, the
+// high-water mark does not.
 const Sample* reference(const Soak& soak) {
   const Sample* chosen = nullptr;
   for (const auto& s : soak.samples) {

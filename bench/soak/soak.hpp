@@ -1,7 +1,7 @@
 #pragma once
 // The soak: many streams through the real gateway and client, every body checksummed end to
 // end in both directions, and the memory and descriptors of both processes sampled at quiet
-// points along the way. This process plays the visitors and the local server; this header
+// points along the way and every so often while streams are in flight. This process plays the visitors and the local server; this header
 // holds what its parts share.
 #include <sys/types.h>
 
@@ -21,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "bench/soak/in_flight.hpp"
 #include "bench/soak/options.hpp"
 #include "support/spawn.hpp"
 
@@ -80,6 +81,7 @@ struct Soak {
   std::uint64_t inFlight = 0;
   std::uint64_t limit = 0;
   int workersRunning = 0;
+  bool samplerRunning = false;
   bool timeUp = false;
   bool stopping = false;
   Clock::time_point start;
@@ -108,10 +110,14 @@ struct Soak {
   std::uint64_t splitWrites = 0;
   std::uint64_t abandonedStreams = 0;
   std::uint64_t abandonedAtServer = 0;
+  // Connections the client ended after a keep-alive answer, which the local server held open
+  // for another request: a finished visit in front of a keep-alive local server.
+  std::uint64_t endedAfterKeepAlive = 0;
 
   std::map<std::string, std::uint64_t> failureKinds;
   std::vector<std::string> examples;
   std::vector<Sample> samples;
+  std::vector<InFlightSample> inFlightSamples;
 
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
   std::size_t uniform(std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); }
@@ -143,6 +149,13 @@ asio::awaitable<void> acceptLoop(Soak& soak, tcp::acceptor& acceptor);
 ProcessSample sampleProcess(pid_t pid);
 // Waits for a quiet point, then samples both processes; false when one of them has ended.
 asio::awaitable<bool> takeSample(Soak& soak, std::string label);
+// While streams are handed out, every --in-flight-every seconds: both processes' descriptors,
+// the streams in flight and the gateway's open streams; ends when the soak stops, and then
+// clears samplerRunning, which its starter sets.
+asio::awaitable<void> sampleInFlight(Soak& soak);
+// What the in-flight samples are held to: the descriptors counted at the start, with no
+// stream in flight, and the margins of the options.
+InFlightBudget inFlightBudget(const Soak& soak);
 // Which sample the end is compared with: the last one at or before half the streams (at
 // least the 1,000-stream one), or the start for shorter runs.
 const Sample* reference(const Soak& soak);
