@@ -184,6 +184,10 @@ void judge(const Soak& soak, const CrossCheck& check, bool crashed, Verdict& ver
   } else if (!soak.samples.empty()) {
     const auto breaches = inFlightProblems(soak.inFlightSamples, inFlightBudget(soak));
     verdict.problems.insert(verdict.problems.end(), breaches.begin(), breaches.end());
+    const auto& in = soak.inFlightSamples;
+    if (opt.inspector && std::none_of(in.begin(), in.end(), [](const auto& s) { return s.gatewayOpen.has_value(); })) {
+      verdict.problems.push_back("the gateway's /metrics gave no streams open while streams were in flight");
+    }
   }
 
   const Sample* ref = reference(soak);
@@ -219,7 +223,7 @@ asio::awaitable<int> runSoak(Soak& soak, tcp::acceptor& acceptor) {
   // The gateway's own counts, read while it still runs.
   // (An if, not a conditional expression: g++ 12 cannot compile a co_await inside one.)
   std::optional<std::string> metrics;
-  if (soak.gateway.running()) metrics = co_await fetchMetrics(soak.inspectPort, 10s);
+  if (soak.opt.inspector && soak.gateway.running()) metrics = co_await fetchMetrics(soak.inspectPort, 10s);
   soak.client.stop();
   soak.gateway.stop();
   asio::error_code ignored;
