@@ -8,6 +8,7 @@ namespace quillmoor::gateway {
 namespace {
 
 constexpr std::size_t maxDrained = 1 << 20;
+constexpr std::size_t readChunk = 4096;
 
 }  // namespace
 
@@ -36,14 +37,18 @@ asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock:
     co_return read;
   }
   Deadline deadline(stream, timeLimit);
-  std::array<char, 4096> chunk;
   for (;;) {
     // A deadline that fired between two reads cancelled nothing, so look before each read.
     if (deadline.expired()) {
       read.outcome = HeadRead::Outcome::timedOut;
       co_return read;
     }
-    auto [ec, n] = co_await stream.readSome(asio::buffer(chunk));
+    // Read onto the end of the bytes themselves: a buffer in this frame would make every
+    // call, even one that finds the head already read, allocate a frame too large to reuse.
+    const std::size_t had = read.bytes.size();
+    read.bytes.resize(had + readChunk);
+    auto [ec, n] = co_await stream.readSome(asio::buffer(read.bytes.data() + had, readChunk));
+    read.bytes.resize(had + (ec ? 0 : n));
     if (deadline.expired()) {
       read.outcome = HeadRead::Outcome::timedOut;
       co_return read;
@@ -52,7 +57,6 @@ asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock:
       read.outcome = HeadRead::Outcome::ended;
       co_return read;
     }
-    read.bytes.append(chunk.data(), n);
     const std::size_t end = findHeadEnd(read.bytes);
     if (end != std::string::npos && end <= limit) {
       read.outcome = HeadRead::Outcome::complete;
