@@ -74,7 +74,7 @@ FramedHead frameRequestHead(std::string_view raw) {
   framed.error = ambiguousFraming(*parsed.head, raw);
   if (!framed.error.empty()) return framed;
   // The parser that frames the body must read the head as ending where we found its end.
-  if (framed.framing.feed(raw) != raw.size() || !framed.framing.headDone()) {
+  if (!framed.framing.feedHead(raw)) {
     framed.error = framed.framing.failed() ? framed.framing.error() : "the head does not end at its blank line";
     return framed;
   }

@@ -5,27 +5,37 @@
 
 namespace quillmoor::gateway {
 
-asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits, std::string initial) {
+namespace {
+
+// What the head read comes to. Apart from the coroutine, so that its frame stays small
+// enough for Asio to reuse: every kept-alive request passes through one.
+RequestRead requestOf(HeadRead read, const HeadLimits& limits) {
   RequestRead result;
-  result.read = co_await readHead(visitor, limits.maxBytes, limits.timeLimit, std::move(initial));
+  result.read = std::move(read);
   switch (result.read.outcome) {
     case HeadRead::Outcome::complete: break;
-    case HeadRead::Outcome::ended: co_return result;
+    case HeadRead::Outcome::ended: return result;
     case HeadRead::Outcome::tooLarge:
       result.refusal = {431, "The request head is larger than " + sizeText(limits.maxBytes) + "."};
-      co_return result;
+      return result;
     case HeadRead::Outcome::timedOut:
       result.refusal = {408, "The request head did not arrive within " + durationText(limits.timeLimit) + "."};
-      co_return result;
+      return result;
   }
   FramedHead framed = frameRequestHead(std::string_view(result.read.bytes).substr(0, result.read.headLength));
   if (!framed.request) {
     result.refusal = {400, "The request is malformed: " + framed.error + "."};
-    co_return result;
+    return result;
   }
   result.request = std::move(framed.request);
   result.framing = std::move(framed.framing);
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits, std::string initial) {
+  co_return requestOf(co_await readHead(visitor, limits.maxBytes, limits.timeLimit, std::move(initial)), limits);
 }
 
 }  // namespace quillmoor::gateway

@@ -93,6 +93,14 @@ std::size_t MessageFramer::feed(std::string_view bytes) {
   return used;
 }
 
+bool MessageFramer::feedHead(std::string_view head) {
+  // Its end is known, so the parser takes it in one call without looking for it again.
+  if (headDone_ || head.empty()) return false;
+  told_.clear();
+  const std::size_t used = feedBody(head);
+  return used == head.size() && headDone_ && !failed();
+}
+
 std::size_t MessageFramer::take(std::string_view bytes) {
   if (complete_ || failed() || bytes.empty()) return 0;
   if (!headDone_) {

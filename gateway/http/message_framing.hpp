@@ -25,6 +25,9 @@ class MessageFramer {
   // Takes bytes of the message, head first; returns how many belong to it: all of them
   // until its end, then none. After a failure it takes nothing more.
   std::size_t feed(std::string_view bytes);
+  // Takes a whole head, `head` ending at its blank line (as findHeadEnd found it), at the
+  // start of the message; false when the parser fails or does not end the head right there.
+  bool feedHead(std::string_view head);
   // The connection ended: completes a body that runs to the end, fails any other.
   void feedEnd();
 

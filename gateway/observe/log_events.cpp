@@ -1,5 +1,7 @@
 #include "gateway/observe/log_events.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "gateway/app/options.hpp"
 
@@ -147,20 +149,32 @@ std::string refusalLine(const Refused& r) {
 
 std::string accessLogLine(const RequestEnded& r) {
   constexpr std::size_t maxTarget = 200;
-  // One line per request on a busy gateway: built by appending, without temporaries.
-  std::string request;
-  request.reserve(r.method.size() + r.host.size() + std::min(r.target.size(), maxTarget) + 5);
-  request.append(r.method).append(" ").append(r.host).append(" ");
-  if (r.target.size() > maxTarget)
-    request.append(r.target, 0, maxTarget).append("...");
-  else
-    request.append(r.target);
+  // One line per request on a busy gateway: built in one string by appending. Escaping the
+  // parts one by one is escaping the whole, as a blank or a dot never ends an escape.
+  const auto appendEscaped = [](std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (plain)
+      out.append(text);
+    else
+      out.append(escapeControls(text));
+  };
   const auto us = r.duration.count();
   std::string line;
-  line.reserve(request.size() + r.tunnel.size() + r.visitor.size() + 128);
-  line.append("Request ").append(std::to_string(r.id)).append(": ").append(escapeControls(request)).append(" -> ");
-  line.append(r.status ? std::to_string(r.status) : std::string("no response")).append(", ");
-  line.append(std::to_string(r.requestBytes)).append(" bytes in, ");
+  line.reserve(r.method.size() + r.host.size() + std::min(r.target.size(), maxTarget) + r.tunnel.size() +
+               r.visitor.size() + 128);
+  line.append("Request ").append(std::to_string(r.id)).append(": ");
+  appendEscaped(line, r.method);
+  line += ' ';
+  appendEscaped(line, r.host);
+  line += ' ';
+  appendEscaped(line, std::string_view(r.target).substr(0, maxTarget));
+  if (r.target.size() > maxTarget) line.append("...");
+  line.append(" -> ");
+  if (r.status)
+    line.append(std::to_string(r.status));
+  else
+    line.append("no response");
+  line.append(", ").append(std::to_string(r.requestBytes)).append(" bytes in, ");
   line.append(std::to_string(r.responseBytes)).append(" bytes out, ");
   line.append(std::to_string(us / 1000)).append(".").append(std::to_string(us % 1000 / 100)).append(" ms");
   line.append(" (tunnel ").append(r.tunnel).append(", visitor ").append(r.visitor).append(", ").append(r.scheme).append(")");

@@ -133,18 +133,19 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
       if (ec == asio::error::eof) co_return co_await visitorEnded(stream);
       if (ec) co_return stream->abort();
     }
-    RequestRead next = co_await readRequest(visitor, settings.limits, std::move(buffer));
+    // Read over the request before it, which is done with: one move less per request.
+    current = co_await readRequest(visitor, settings.limits, std::move(buffer));
     if (stream->over()) co_return;
-    if (next.refusal) co_return co_await refuseLater(stream, settings, next.refusal->status, next.refusal->message);
-    if (!next.request) co_return co_await visitorEnded(stream);
-    HostLookup nextHost = requestHost(*next.request);
+    if (current.refusal)
+      co_return co_await refuseLater(stream, settings, current.refusal->status, current.refusal->message);
+    if (!current.request) co_return co_await visitorEnded(stream);
+    HostLookup nextHost = requestHost(*current.request);
     // A kept-alive connection most often names the same Host again: routed once already.
     if (nextHost.host != host)
       if (const auto refusal = misrouted(nextHost, settings))
         co_return co_await refuseLater(stream, settings, refusal->first, refusal->second);
     host = std::move(nextHost.host);
-    buffer = next.read.bytes.substr(next.read.headLength);
-    current = std::move(next);
+    buffer = current.read.bytes.substr(current.read.headLength);
   }
 }
 

@@ -58,7 +58,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
     const std::string method = front ? front->ended.method : std::string();
     MessageFramer framing(MessageFramer::Kind::response, method == "HEAD");
     const std::string_view head = std::string_view(buffer).substr(0, length);
-    if (framing.feed(head) != length || !framing.headDone()) co_return co_await copyRawResponse(stream, buffer);
+    if (!framing.feedHead(head)) co_return co_await copyRawResponse(stream, buffer);
     const int status = framing.status();
     const bool interim = status / 100 == 1 && status != 101;  // 100 Continue, 103 Early Hints
     if (!interim) exchanges.responded(status, head);
