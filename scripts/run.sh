@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the whole tunnel on this machine: installs what is missing, builds the gateway and the
 # client, starts a local gateway (unless one already answers on localhost:8081) and the client
-# for LOCAL_PORT. Without a port it also serves a small sample site. Ctrl-C stops everything it
-# started.
+# for LOCAL_PORT. Without a port it also serves a small sample site. However it ends (the
+# client's own exit, Ctrl-C, SIGTERM, a closed terminal's SIGHUP) it stops everything it started
+# before it exits, and its status says how it ended: the client's own status, or 130, 143 or 129
+# for SIGINT, SIGTERM or SIGHUP. Killed outright, what it started still gets SIGTERM.
 #
 # The gateway wants ports 8081 (control), 8080 (public HTTP) and 3000 (authorization page).
 # Each one that is taken, by the local server or anything else, is replaced by a free port.
@@ -34,19 +36,41 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
   SKIP_BROWSER=1 BUILD_DIR="$build" BUILD_TARGETS="quillmoor-gateway quillmoor-tunnel" BUILD_QUIET=1 scripts/setup.sh
 fi
 
+# What runs in the background, gateway and client included, so that a signal's trap runs at
+# once rather than once a foreground program has ended.
 started=()
 on_terminal=0
 [ -t 1 ] && on_terminal=1
 title_saved=0
+# Each of them gets SIGTERM when this script's process ends, even by SIGKILL, where
+# Linux's parent-death signal can be had (util-linux's setpriv).
+guard=()
+command -v setpriv >/dev/null && setpriv --pdeathsig TERM true 2>/dev/null && guard=(setpriv --pdeathsig TERM)
+
+# The one way out: SIGTERM to everything started, up to 5 seconds for it to end (the gateway
+# drains for up to 1.5), SIGKILL to whatever is left, and the exit status kept.
 stop() {
+  local status=$? pid alive=()
+  # A second signal must not cut the stop short.
+  trap '' INT TERM HUP
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    alive=()
+    for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+    [ ${#alive[@]} -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${alive[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  # Gives the terminal its own title back (terminals without a title stack ignore this).
-  if [ "$title_saved" = 1 ]; then printf '\033[23;0t'; fi
+  # Gives the terminal its own title back (terminals without a title stack ignore this); a
+  # terminal that hung up takes nothing.
+  if [ "$title_saved" = 1 ]; then printf '\033[23;0t' 2>/dev/null || true; fi
+  exit "$status"
 }
 trap stop EXIT
-trap 'exit 130' INT TERM
-# Closing the terminal window hangs up: stop everything then too.
+# The status a shell gives a program ended by the signal. A closed terminal hangs up.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # A server on either loopback address counts: localhost may reach it first.
@@ -92,7 +116,7 @@ else
   log_start=$(wc -l <"$gateway_log")
   ports_file="$build/gateway.ports"
   rm -f "$ports_file"
-  "$build/bin/quillmoor-gateway" --control-port "$(wanted_port 8081)" --http-port "$(wanted_port 8080)" \
+  "${guard[@]}" "$build/bin/quillmoor-gateway" --control-port "$(wanted_port 8081)" --http-port "$(wanted_port 8080)" \
     --auth-port "$(wanted_port 3000)" --inspect "127.0.0.1:$(wanted_port 4040)" \
     --ports-file "$ports_file" 2>>"$gateway_log" &
   gateway=$!
@@ -128,7 +152,7 @@ if [ -z "$port" ]; then
 </body>
 </html>
 HTML
-  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" >"$build/sample-site.log" 2>&1 &
+  "${guard[@]}" python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" >"$build/sample-site.log" 2>&1 &
   started+=($!)
   for _ in $(seq 100); do
     port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\).*/\1/p' "$build/sample-site.log")
@@ -161,7 +185,10 @@ if [ -n "$http_port" ] && [ "$http_port" != 8080 ]; then
     title_saved=1
   fi
   (
+    # Ends between two looks, so that no look outlives the script.
+    trap 'exit 0' TERM
     for _ in $(seq 600); do
+      kill -0 $$ 2>/dev/null || exit 0
       url=$(tail -n +"$((log_start + 1))" "$gateway_log" | sed -n 's/.* Tunnel registered: .* -> \(http[^ ]*\) (client .*/\1/p' | head -n 1)
       if [ -n "$url" ]; then
         # The client draws its screen once it has the gateway's answer: let it finish first.
@@ -176,5 +203,12 @@ if [ -n "$http_port" ] && [ "$http_port" != 8080 ]; then
   started+=($!)
 fi
 
-# In the foreground: Ctrl-C ends the client, and the trap ends the rest.
-"$build/bin/quillmoor-tunnel" -gateway "127.0.0.1:$control_port" "$port"
+# The client keeps the terminal for its screen, but runs in the background so that the script
+# answers a signal at once (a SIGTERM to it alone would otherwise wait for the client). The
+# script exits with the client's status, or its trap's.
+"${guard[@]}" "$build/bin/quillmoor-tunnel" -gateway "127.0.0.1:$control_port" "$port" <&0 &
+client=$!
+started+=("$client")
+status=0
+wait "$client" || status=$?
+exit "$status"

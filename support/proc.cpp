@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +12,16 @@ namespace quillmoor::support {
 namespace {
 
 std::string procPath(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
+
+// The fields of /proc/PID/stat after the command name (which may hold blanks and ends at the
+// last ')'), the state first; empty once the process is gone.
+std::string statFields(pid_t pid) {
+  std::ifstream file(procPath(pid, "stat"));
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return {};
+  return stat.substr(close + 2);
+}
 
 }  // namespace
 
@@ -27,12 +38,9 @@ std::optional<MemoryUse> memoryUse(pid_t pid) {
 }
 
 std::optional<double> cpuSeconds(pid_t pid) {
-  std::ifstream file(procPath(pid, "stat"));
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which may hold blanks and ends at the last ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
+  const std::string stat = statFields(pid);
+  if (stat.empty()) return std::nullopt;
+  std::istringstream fields(stat);
   std::string field;
   unsigned long long utime = 0, stime = 0;
   int i = 3;  // the state is field 3; user and system time are 14 and 15
@@ -53,6 +61,25 @@ long openDescriptors(pid_t pid) {
   }
   ::closedir(dir);
   return count;
+}
+
+std::vector<pid_t> sessionMembers(pid_t sid) {
+  std::vector<pid_t> members;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return members;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // State (field 3), parent, group, then the session (field 6).
+    std::istringstream fields(statFields(static_cast<pid_t>(pid)));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    if (fields >> state >> parent >> group >> session && session == sid && state != "Z")
+      members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return members;
 }
 
 std::string loadAverage() {

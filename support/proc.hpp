@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmoor::support {
 
@@ -20,6 +21,10 @@ std::optional<double> cpuSeconds(pid_t pid);
 
 // Open file descriptors; -1 when they cannot be counted.
 long openDescriptors(pid_t pid);
+
+// The live processes of session `sid` (zombies left out): what a process started with setsid
+// left behind, wherever it was reparented. Empty where /proc cannot be read.
+std::vector<pid_t> sessionMembers(pid_t sid);
 
 // "0.52 0.48 0.40": the load averages over 1, 5 and 15 minutes.
 std::string loadAverage();

@@ -1,13 +1,15 @@
 // scripts/run.sh with the local server on one of the ports the gateway wants (8080 public
 // HTTP, 8081 control, 3000 authorization page): the gateway moves to a free port, the tunnel
 // works, and when the public port moves the URL that works is shown. These tests take the
-// usual ports themselves, so they skip when anything else holds one.
+// usual ports themselves, so they skip when anything else holds one. And however the command
+// ends, by a signal to it or to its whole group, it leaves no process behind.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "support/proc.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace {
@@ -24,22 +26,27 @@ bool portFree(int port) {
 }
 
 // The run command in a session of its own, so that an interrupt reaches it and the client
-// together, as Ctrl-C in a terminal does. It runs the binaries of this build as they are.
+// together, as Ctrl-C in a terminal does. It runs the binaries of this build as they are;
+// without a local port it serves its sample site.
 class RunScript {
  public:
-  explicit RunScript(const std::string& localPort) {
+  explicit RunScript(const std::string& localPort = {}) {
     const auto buildDir = std::filesystem::path(binaryPath("quillmoor-gateway")).parent_path().parent_path();
     ::setenv("NO_BUILD", "1", 1);
     ::setenv("BUILD_DIR", buildDir.c_str(), 1);
-    process_ = std::make_unique<Process>(
-        "/usr/bin/setsid", std::vector<std::string>{"bash", std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/run.sh", localPort});
+    std::vector<std::string> args{"bash", std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/run.sh"};
+    if (!localPort.empty()) args.push_back(localPort);
+    process_ = std::make_unique<Process>("/usr/bin/setsid", args);
   }
   ~RunScript() {
-    // Whatever a failed test left running: the script, the gateway and the client share its group.
+    // Whatever a failed test left running: the script and all it started share its session.
     if (!process_->waitExit(0ms)) ::kill(-process_->pid(), SIGKILL);
+    for (pid_t pid : left()) ::kill(pid, SIGKILL);
   }
   Process& process() { return *process_; }
   void interrupt() { ::kill(-process_->pid(), SIGINT); }
+  // What the script, and all it started, still has running: its session's processes.
+  std::vector<pid_t> left() const { return quillmoor::support::sessionMembers(process_->pid()); }
 
  private:
   std::unique_ptr<Process> process_;
@@ -110,6 +117,44 @@ TEST_P(RunScriptPorts, TunnelsALocalServerOnAPortTheGatewayWants) {
   EXPECT_TRUE(eventually([&] { return !connectTo("127.0.0.1", controlPort, 200ms); }))
       << "the gateway outlived the run command";
 }
+
+// A signal as the run command meets it: from `kill PID`, from `timeout` (which signals the whole
+// group), from a closed terminal (SIGHUP to the group), from Ctrl-C, or SIGKILL, which no trap
+// sees and the parent-death signal answers.
+struct EndingCase {
+  const char* name;
+  int signal;
+  bool toGroup;
+  int status;  // as waitExit reports it: 128 + the signal
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class RunScriptEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(RunScriptEnding, StopsEverythingItStartedAndSaysHow) {
+  const EndingCase& c = GetParam();
+  RunScript run;
+  Process& script = run.process();
+  ASSERT_TRUE(script.waitStdout("HTTP Requests:", 20s)) << script.out() << script.err();
+  if (script.out().find("Gateway started") == std::string::npos)
+    GTEST_SKIP() << "another gateway answers on localhost:8081, so the script started none";
+  EXPECT_GE(run.left().size(), 4u) << "the script, its gateway, its sample site and its client";
+
+  ::kill(c.toGroup ? -script.pid() : script.pid(), c.signal);
+  EXPECT_EQ(script.waitExit(10s), c.status) << script.out() << script.err();
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = run.left()).empty(); }, 5s))
+      << left.size() << " processes outlived the run command, the first " << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, RunScriptEnding,
+                         ::testing::Values(EndingCase{"TermToTheScriptAlone", SIGTERM, false, 143},
+                                           EndingCase{"TermToItsGroupAsTimeoutSends", SIGTERM, true, 143},
+                                           EndingCase{"HangUpOfAClosedTerminal", SIGHUP, true, 129},
+                                           EndingCase{"InterruptOfCtrlC", SIGINT, true, 130},
+                                           EndingCase{"KillThatNoTrapSees", SIGKILL, false, 128 + SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(OnTheUsualPorts, RunScriptPorts,
                          ::testing::Values(PortCase{"PublicHttpPort", 8080, true, false},
