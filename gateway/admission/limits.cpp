@@ -134,10 +134,11 @@ void Unfinished::leave(std::list<Place::Entry>::iterator entry) {
   entries_.erase(entry);
 }
 
-bool FailedTokens::blocked(const std::string& address, AdmissionClock::time_point now) {
-  if (now < all_.blockedUntil) return true;
-  const auto it = peers_.find(addressKey(address));
-  return it != peers_.end() && now < it->second.blockedUntil;
+AdmissionClock::duration FailedTokens::waitLeft(const std::string& address, AdmissionClock::time_point now) {
+  AdmissionClock::time_point until = all_.blockedUntil;
+  if (const auto it = peers_.find(addressKey(address)); it != peers_.end())
+    until = std::max(until, it->second.blockedUntil);
+  return now < until ? until - now : AdmissionClock::duration::zero();
 }
 
 namespace {

@@ -126,7 +126,9 @@ class FailedTokens {
   static constexpr auto window = std::chrono::minutes(1);
 
   // True while the address must wait before it may try another token, or every address must.
-  bool blocked(const std::string& address, AdmissionClock::time_point now);
+  bool blocked(const std::string& address, AdmissionClock::time_point now) { return waitLeft(address, now).count() > 0; }
+  // How long that wait still lasts (what a Retry-After says); zero when it may try now.
+  AdmissionClock::duration waitLeft(const std::string& address, AdmissionClock::time_point now);
 
   struct Recorded {
     bool addressBlocked = false;  // the failure used up the address's allowance: its block begins

@@ -119,7 +119,9 @@ inline constexpr Option rows[] = {
      "--inspect-token"},
     {"--inspect-token", "TOKEN", Section::inspector, Path{&GatewayOptions::inspectToken},
      "every page and call of the inspector needs it,\n"
-     "as a Bearer token or through its login form"},
+     "as a Bearer token or through its login form;\n"
+     "5 wrong ones a minute from an address (100 from\n"
+     "all), then 429 for the rest of the minute"},
     {"--inspect-keep", "N", Section::inspector, Count{&GatewayOptions::inspectKeep, 0, 100'000},
      "requests the inspector keeps, over all tunnels;\n"
      "0 captures none (default {default})"},

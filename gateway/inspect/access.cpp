@@ -42,18 +42,22 @@ bool hostAllowed(const InspectorAccess& access, std::string_view host) {
   return !ec;
 }
 
-bool authorized(const InspectorAccess& access, const RequestHead& request) {
-  if (access.token.empty()) return true;
-  bool found = false;
+Credential credentialOf(const InspectorAccess& access, const RequestHead& request) {
+  if (access.token.empty()) return Credential::open;
+  bool bearer = false, rightToken = false, signedIn = false;
   // Every candidate is compared, so the time taken tells nothing of which one matched.
-  for (const std::string_view value : fieldValues(request, "Authorization"))
-    if (startsWithIgnoringCase(value, "Bearer ") && constantTimeEquals(access.token, trimWhitespace(value.substr(7))))
-      found = true;
+  for (const std::string_view value : fieldValues(request, "Authorization")) {
+    if (!startsWithIgnoringCase(value, "Bearer ")) continue;
+    bearer = true;
+    if (constantTimeEquals(access.token, trimWhitespace(value.substr(7)))) rightToken = true;
+  }
   for (const std::string_view value : fieldValues(request, "Cookie")) {
     const std::string_view cookie = cookieIn(value, inspectCookieName);
-    if (!cookie.empty() && constantTimeEquals(access.cookie, cookie)) found = true;
+    if (!cookie.empty() && constantTimeEquals(access.cookie, cookie)) signedIn = true;
   }
-  return found;
+  if (signedIn) return Credential::signedIn;
+  if (rightToken) return Credential::token;
+  return bearer ? Credential::wrongToken : Credential::none;
 }
 
 bool fromOwnPage(const InspectorAccess& access, const RequestHead& request, std::string_view host) {

@@ -27,9 +27,12 @@ struct InspectorAccess {
 // name can be rebound.
 bool hostAllowed(const InspectorAccess& access, std::string_view host);
 
-// The token as `Authorization: Bearer TOKEN`, or the login form's cookie; true when no
-// token is set. Compared in constant time.
-bool authorized(const InspectorAccess& access, const RequestHead& request);
+// What a request shows to get in, every candidate compared in constant time: `open` when no
+// token is set; else the login form's cookie (`signedIn`), the token as `Authorization: Bearer
+// TOKEN`, only wrong Bearer tokens (what a guesser sends), or none of these. A wrong cookie
+// counts as none: it is a stale sign-in (from before a restart), as a random cookie is no guess.
+enum class Credential { open, signedIn, token, wrongToken, none };
+Credential credentialOf(const InspectorAccess& access, const RequestHead& request);
 
 // A change comes from the inspector's own page: one Origin, http:// and the request's own
 // Host, and the CSRF token in X-CSRF-Token.

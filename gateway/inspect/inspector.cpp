@@ -102,18 +102,33 @@ Answer Inspector::page(const std::string& nonce) const {
   return respond(200, "text/html; charset=utf-8", html, policy);
 }
 
+std::chrono::seconds Inspector::tryToken(bool right, const Arrival& from, std::string_view how) {
+  const auto now = AdmissionClock::now();
+  // The log and the counters name the address as the limit counts it (an IPv6 network).
+  const std::string address = addressKey(from.address);
+  if (const auto wait = failedTokens_.waitLeft(from.address, now); wait.count() > 0) {
+    events_.refused({Refusal::inspectorTokenWaiting, from.peer, address, std::string(how)});
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+  }
+  if (right) return std::chrono::seconds(0);
+  const FailedTokens::Recorded recorded = failedTokens_.recordFailure(from.address, now);
+  events_.refused({Refusal::inspectorTokenRefused, from.peer, address, std::string(how)});
+  if (recorded.allBlocked) events_.refused({Refusal::tokensBlockedForAll, from.peer, address, "sign-in to the inspector"});
+  return std::chrono::seconds(0);
+}
+
 // The login form's post: the right token gives the browser the cookie, never the token.
 Answer Inspector::login(const RequestHead& request, std::string_view form, std::string_view host,
-                        const std::string& nonce) {
+                        const std::string& nonce, const Arrival& from) {
   const auto origins = fieldValues(request, "Origin");
   if (origins.size() > 1 || (origins.size() == 1 && origins[0] != "http://" + std::string(host)))
     return loginPage(403, "The form was not sent from this page.", nonce);
-  if (!constantTimeEquals(access_.token, formValue(form, "token").value_or(""))) {
-    events_.note("Inspector: refused a sign-in with a wrong token");
-    return loginPage(403, "That token is not accepted.", nonce);
-  }
-  Answer answer = respond(303, "text/plain; charset=utf-8", "Signed in.\n", loginCookieHeader(access_) + "Location: /\r\n");
-  return answer;
+  const bool right = constantTimeEquals(access_.token, formValue(form, "token").value_or(""));
+  if (const auto wait = tryToken(right, from, "the login form"); wait.count() > 0)
+    return loginPage(429, "Too many wrong tokens from your address; try again in " + std::to_string(wait.count()) +
+                              " seconds.", nonce, "Retry-After: " + std::to_string(wait.count()) + "\r\n");
+  if (!right) return loginPage(403, "That token is not accepted.", nonce);
+  return respond(303, "text/plain; charset=utf-8", "Signed in.\n", loginCookieHeader(access_) + "Location: /\r\n");
 }
 
 asio::awaitable<Answer> Inspector::replay(std::uint64_t id) {
@@ -133,7 +148,8 @@ asio::awaitable<Answer> Inspector::replay(std::uint64_t id) {
   co_return jsonError(503, "the request was not sent");
 }
 
-asio::awaitable<Answer> Inspector::answer(ByteStream& connection, const RequestRead& read, bool& eventStream) {
+asio::awaitable<Answer> Inspector::answer(ByteStream& connection, const RequestRead& read, const Arrival& from,
+                                          bool& eventStream) {
   const RequestHead& request = *read.request;
   const HostLookup host = requestHost(request);
   if (!host.error.empty()) co_return text(400, "The request is malformed: " + host.error + ".");
@@ -150,9 +166,17 @@ asio::awaitable<Answer> Inspector::answer(ByteStream& connection, const RequestR
     std::string form = read.read.bytes.substr(read.read.headLength);
     if (!co_await readUpTo(connection, form, *length, limits_.headTimeout)) co_return Answer{};
     form.resize(*length);
-    co_return login(request, form, host.host, nonce);
+    co_return login(request, form, host.host, nonce, from);
   }
-  if (!authorized(access_, request)) {
+  const Credential shown = credentialOf(access_, request);
+  if (shown == Credential::token || shown == Credential::wrongToken) {
+    if (const auto wait = tryToken(shown == Credential::token, from, "a Bearer header"); wait.count() > 0)
+      co_return respond(429, "application/json",
+                        errorJson("too many wrong tokens from this address; try again in " +
+                                  std::to_string(wait.count()) + " seconds"),
+                        "Retry-After: " + std::to_string(wait.count()) + "\r\n");
+  }
+  if (shown == Credential::wrongToken || shown == Credential::none) {
     if (path == "/" && get) co_return loginPage(200, {}, nonce);
     co_return respond(401, "application/json", errorJson("the inspector's token is needed"),
                       "WWW-Authenticate: Bearer realm=\"quillmoor inspector\"\r\n");
@@ -197,7 +221,7 @@ asio::awaitable<void> Inspector::handle(Arrival arrival) {
   if (read.refusal) co_return co_await replyAndClose(*connection, text(read.refusal->status, read.refusal->message).response);
   if (!read.request) co_return connection->close();
   bool eventStream = false;
-  Answer answered = co_await answer(*connection, read, eventStream);
+  Answer answered = co_await answer(*connection, read, arrival, eventStream);
   if (eventStream) co_return co_await streams_.serve(connection, tracked);
   if (answered.status == 0) co_return connection->close();
   if (read.request->method == "HEAD") answered.response.resize(answered.response.find("\r\n\r\n") + 4);

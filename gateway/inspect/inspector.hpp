@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gateway/admission/limits.hpp"
 #include "gateway/http/head_read.hpp"
 #include "gateway/inspect/access.hpp"
 #include "gateway/inspect/capture_store.hpp"
@@ -26,7 +27,9 @@ struct InspectorLimits {
 };
 
 // Main owns it and everything it refers to for the whole run. `replays` may be null where
-// no port can send a request again; a replay is then answered 503.
+// no port can send a request again; a replay is then answered 503. Wrong tokens count against
+// the authtokens' allowance of failures (per address and in total, of the inspector's own);
+// past it every token is answered 429 until the block ends.
 class Inspector {
  public:
   Inspector(std::string token, CaptureStore& store, const Counters& counters, Replays* replays, Events& events,
@@ -41,10 +44,16 @@ class Inspector {
   struct Answer;
 
  private:
-  asio::awaitable<Answer> answer(ByteStream& connection, const RequestRead& read, bool& eventStream);
+  asio::awaitable<Answer> answer(ByteStream& connection, const RequestRead& read, const Arrival& from,
+                                 bool& eventStream);
   asio::awaitable<Answer> replay(std::uint64_t id);
-  Answer login(const RequestHead& request, std::string_view form, std::string_view host, const std::string& nonce);
+  Answer login(const RequestHead& request, std::string_view form, std::string_view host, const std::string& nonce,
+               const Arrival& from);
   Answer page(const std::string& nonce) const;
+  // A token offered by `from` in `how` ("a Bearer header"), right or not: zero when it was
+  // weighed, else how long its address must wait (the Retry-After). A wrong one is counted
+  // and reported; while its address waits, every token is refused unweighed.
+  std::chrono::seconds tryToken(bool right, const Arrival& from, std::string_view how);
 
   InspectorAccess access_;
   CaptureStore& store_;
@@ -53,6 +62,7 @@ class Inspector {
   Events& events_;
   InspectorLimits limits_;
   Connections connections_;
+  FailedTokens failedTokens_;
   EventStreams streams_;
 };
 

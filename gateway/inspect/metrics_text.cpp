@@ -47,6 +47,8 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::registration: return "registration";
     case Refusal::unknownStream: return "unknown_stream";
     case Refusal::acceptFailed: return "accept_failed";
+    case Refusal::inspectorTokenRefused: return "inspector_token_refused";
+    case Refusal::inspectorTokenWaiting: return "inspector_token_waiting";
     case Refusal::publicRequest: return "public_request";
   }
   return "other";

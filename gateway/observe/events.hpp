@@ -32,10 +32,12 @@ enum class Refusal {
   tokenRefused,             // an authtoken not accepted; keyed by address
   tokensBlocked,            // the address used up its allowance of failed authtokens at registration
   signInsBlocked,           // the same on the authorization page's sign-in, counted apart
-  tokensBlockedForAll,      // all addresses together used up theirs, at registration or sign-in; detail: which
+  tokensBlockedForAll,      // all addresses together used up theirs, at registration or a sign-in; detail: which
   registration,             // a REGISTER refused with an ERROR reply
   unknownStream,            // a DATA greeting for no waiting stream
   acceptFailed,             // a listener could not take a connection (out of descriptors); detail: port and cause
+  inspectorTokenRefused,    // a wrong inspector token; detail: how it came (a Bearer header, the login form)
+  inspectorTokenWaiting,    // an inspector token from an address past its allowance of failures, answered 429; the same detail
   publicRequest,            // a public request answered with the gateway's own page
 };
 

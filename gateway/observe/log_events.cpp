@@ -70,6 +70,12 @@ Limit limitOf(const Refused& refusal, milliseconds minute) {
       return {minute, [address = refusal.address](std::size_t n, const std::string&) {
                 return std::to_string(n) + " failed authtokens from " + address + " since the last report";
               }};
+    case Refusal::inspectorTokenRefused:
+    case Refusal::inspectorTokenWaiting:
+      return {minute, [address = refusal.address](std::size_t n, const std::string&) {
+                return "Inspector: " + std::to_string(n) + " more tokens from " + address +
+                       " refused since the last report, wrong or answered 429 past its allowance";
+              }};
     case Refusal::tokensBlocked:
     case Refusal::signInsBlocked:
     case Refusal::tokensBlockedForAll:
@@ -87,6 +93,12 @@ std::string keyOf(const Refused& refusal, const RateLimitedLog& log) {
   switch (refusal.reason) {
     case Refusal::proxyUntrusted:
     case Refusal::tokenRefused:
+      if (log.bursts() < maxKeyedAddresses) key += " " + refusal.address;
+      break;
+    case Refusal::inspectorTokenRefused:
+    case Refusal::inspectorTokenWaiting:
+      // Wrong tokens and those answered 429 share an address's one line a minute.
+      key = "inspector token";
       if (log.bursts() < maxKeyedAddresses) key += " " + refusal.address;
       break;
     case Refusal::proxyHeader:
@@ -137,11 +149,18 @@ std::string refusalLine(const Refused& r) {
              " failed authtokens within a minute";
     case Refusal::tokensBlockedForAll:
       return "Refusing every " + r.detail +
-             " for a minute: all addresses together used up their allowance of failed authtokens within a minute "
+             " for a minute: all addresses together used up their allowance of failed tokens within a minute "
              "(the latest from " + r.address + ")";
     case Refusal::registration: return "Refused registration from " + r.peer + ": " + r.detail;
     case Refusal::unknownStream: return "Closed data connection from " + r.peer + ": unknown stream id";
     case Refusal::acceptFailed: return "Accepting a connection failed on " + r.detail;
+    case Refusal::inspectorTokenRefused:
+      return "Inspector: refused a wrong token from " + r.peer + " in " + r.detail + " (further refusals from " +
+             r.address + " are logged once a minute)";
+    case Refusal::inspectorTokenWaiting:
+      return "Inspector: answered 429 to a token from " + r.peer + " in " + r.detail + ": " + r.address +
+             " used up its allowance of failures, or all addresses theirs (further refusals from " + r.address +
+             " are logged once a minute)";
     case Refusal::publicRequest: return "Public request from " + r.peer + " refused with " + r.detail;
   }
   return "Refused " + r.peer;

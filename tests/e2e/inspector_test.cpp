@@ -8,9 +8,15 @@ namespace {
 
 using namespace gateway_testing;
 
-std::optional<HttpResponse> inspectorRequest(int port, const std::string& request) {
-  return publicRequest(port, request);  // one request, read to its end, on a new connection
+// One request, read to its end, on a new connection; from `from` (another loopback address
+// stands for another peer) or the default source.
+std::optional<HttpResponse> inspectorRequest(int port, const std::string& request, const std::string& from = {}) {
+  auto conn = connectFrom(from, "127.0.0.1", port);
+  if (!conn || !conn->send(request)) return std::nullopt;
+  return readResponse(*conn);
 }
+
+int statusOf(const std::optional<HttpResponse>& response) { return response ? response->status : 0; }
 
 TEST(InspectorStart, OffLoopbackWithoutATokenIsAnOptionError) {
   Process gateway(binaryPath("quillmoor-gateway"),
@@ -71,6 +77,39 @@ TEST(InspectorGuards, ARebindingHostGets403AndTheTokenIsNeededButNeverLogged) {
   ASSERT_TRUE(with);
   EXPECT_EQ(with->status, 200);
   EXPECT_NE(with->body.find("quillmoor_gateway_tunnels_live 0\n"), std::string::npos) << with->body;
+  EXPECT_EQ(gateway.log().find(token), std::string::npos) << gateway.log();
+}
+
+// A guesser at the token from one address gets its allowance of wrong ones a minute, then
+// 429 with the wait for every token; the owner from another address still gets in, the
+// refusals are counted, and the log holds one line for the address, never a token.
+TEST(InspectorGuards, WrongTokensPastTheAllowanceGet429WhileAnotherAddressGetsIn) {
+  const std::string token = "inspector-t0ken-5ecret";
+  GatewayProcess gateway({"--inspect-token", token});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  const std::string host = "127.0.0.1:" + std::to_string(gateway.inspectPort);
+  const auto withToken = [&](const std::string& offered) {
+    return getRequest(host, "/api/requests", "Authorization: Bearer " + offered + "\r\n");
+  };
+
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(statusOf(inspectorRequest(gateway.inspectPort, withToken("guess-" + std::to_string(i)))), 401) << i;
+  const auto past = inspectorRequest(gateway.inspectPort, withToken("guess-5"));
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 429);
+  EXPECT_NE(past->head.find("\r\nRetry-After: "), std::string::npos) << past->head;
+  EXPECT_EQ(statusOf(inspectorRequest(gateway.inspectPort, withToken(token))), 429) << "the right one is not weighed";
+
+  const auto owner = inspectorRequest(gateway.inspectPort, getRequest(host, "/metrics", "Authorization: Bearer " + token + "\r\n"),
+                                      "127.0.0.2");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->status, 200) << "another address gets in";
+  EXPECT_NE(owner->body.find("refusals_total{reason=\"inspector_token_refused\"} 5\n"), std::string::npos) << owner->body;
+  EXPECT_NE(owner->body.find("refusals_total{reason=\"inspector_token_waiting\"} 2\n"), std::string::npos) << owner->body;
+
+  EXPECT_TRUE(gateway.process().waitStderr("Inspector: refused a wrong token from 127.0.0.1:")) << gateway.log();
+  EXPECT_EQ(countOf(gateway.log(), "Inspector: "), 1u) << "one line for the address this minute: " << gateway.log();
+  EXPECT_EQ(gateway.log().find("guess-"), std::string::npos) << gateway.log();
   EXPECT_EQ(gateway.log().find(token), std::string::npos) << gateway.log();
 }
 

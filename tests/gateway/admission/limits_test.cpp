@@ -93,6 +93,8 @@ TEST(FailedTokens, FiveFailuresInAMinuteBlockTheAddressForAMinute) {
   }
   EXPECT_TRUE(failed.recordFailure("10.0.0.1", start + 5s).addressBlocked);
   EXPECT_TRUE(failed.blocked("10.0.0.1", start + 30s));
+  EXPECT_EQ(failed.waitLeft("10.0.0.1", start + 30s), 35s) << "what Retry-After tells: the rest of the minute";
+  EXPECT_EQ(failed.waitLeft("10.0.0.2", start + 30s), 0s);
   EXPECT_FALSE(failed.blocked("10.0.0.2", start + 30s));
   EXPECT_FALSE(failed.blocked("10.0.0.1", start + 66s)) << "a minute after the block began";
 }
@@ -115,6 +117,7 @@ TEST(FailedTokens, FailuresFromManyAddressesAreLimitedInTotal) {
   EXPECT_FALSE(failed.blocked("10.9.9.9", start + 20s));
   EXPECT_TRUE(failed.recordFailure("10.3.0.1", start + 20s).allBlocked);
   EXPECT_TRUE(failed.blocked("10.9.9.9", start + 21s)) << "an address that never failed waits too";
+  EXPECT_EQ(failed.waitLeft("10.9.9.9", start + 21s), 59s);
   EXPECT_FALSE(failed.recordFailure("10.3.0.2", start + 22s).allBlocked) << "the block begins once";
   EXPECT_FALSE(failed.blocked("10.9.9.9", start + 81s)) << "a minute after the block began";
 }

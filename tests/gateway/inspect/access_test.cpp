@@ -42,28 +42,34 @@ TEST(InspectorHost, OnlyTheInspectorsOwnNameIsAllowed) {
   for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.access, c.host), c.allowed) << c.host << " bound to " << c.access.address;
 }
 
+// What a request shows decides both whether it gets in and whether it counts as a guess:
+// only wrong Bearer tokens do, as a wrong cookie is a stale sign-in.
 TEST(InspectorToken, BearerOrTheLoginCookieAndNothingElse) {
   const InspectorAccess access{"127.0.0.1", 4040, "s3cret", "cookie-value", "csrf"};
   const struct {
     std::string_view name;
     std::vector<std::pair<std::string, std::string>> fields;
-    bool authorized;
+    Credential shown;
   } cases[] = {
-      {"none", {}, false},
-      {"bearer", {{"Authorization", "Bearer s3cret"}}, true},
-      {"bearer, any case", {{"authorization", "bearer s3cret"}}, true},
-      {"wrong bearer", {{"Authorization", "Bearer s3cre"}}, false},
-      {"longer bearer", {{"Authorization", "Bearer s3cretX"}}, false},
-      {"basic", {{"Authorization", "Basic s3cret"}}, false},
-      {"cookie", {{"Cookie", "a=1; quillmoor_inspect=cookie-value; b=2"}}, true},
-      {"the token as cookie", {{"Cookie", "quillmoor_inspect=s3cret"}}, false},
-      {"empty cookie", {{"Cookie", "quillmoor_inspect="}}, false},
-      {"a cookie of another name", {{"Cookie", "xquillmoor_inspect=cookie-value"}}, false},
-      {"wrong then right", {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer s3cret"}}, true},
+      {"none", {}, Credential::none},
+      {"bearer", {{"Authorization", "Bearer s3cret"}}, Credential::token},
+      {"bearer, any case", {{"authorization", "bearer s3cret"}}, Credential::token},
+      {"wrong bearer", {{"Authorization", "Bearer s3cre"}}, Credential::wrongToken},
+      {"longer bearer", {{"Authorization", "Bearer s3cretX"}}, Credential::wrongToken},
+      {"basic", {{"Authorization", "Basic s3cret"}}, Credential::none},
+      {"cookie", {{"Cookie", "a=1; quillmoor_inspect=cookie-value; b=2"}}, Credential::signedIn},
+      {"a stale cookie", {{"Cookie", "quillmoor_inspect=from-before-a-restart"}}, Credential::none},
+      {"the token as cookie", {{"Cookie", "quillmoor_inspect=s3cret"}}, Credential::none},
+      {"empty cookie", {{"Cookie", "quillmoor_inspect="}}, Credential::none},
+      {"a cookie of another name", {{"Cookie", "xquillmoor_inspect=cookie-value"}}, Credential::none},
+      {"wrong then right", {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer s3cret"}}, Credential::token},
+      {"signed in, with a wrong bearer", {{"Authorization", "Bearer nope"}, {"Cookie", "quillmoor_inspect=cookie-value"}},
+       Credential::signedIn},
   };
-  for (const auto& c : cases) EXPECT_EQ(authorized(access, head(c.fields)), c.authorized) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(credentialOf(access, head(c.fields)), c.shown) << c.name;
   const InspectorAccess open{"127.0.0.1", 4040, "", "cookie-value", "csrf"};
-  EXPECT_TRUE(authorized(open, head({}))) << "without a token, none is needed";
+  EXPECT_EQ(credentialOf(open, head({{"Authorization", "Bearer anything"}})), Credential::open)
+      << "without a token, none is needed and none is a guess";
 }
 
 TEST(InspectorChange, NeedsItsOwnOriginAndTheCsrfToken) {

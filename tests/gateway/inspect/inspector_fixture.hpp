@@ -158,9 +158,11 @@ class InspectorService : public ::testing::Test {
     int status = 0;
     std::string head, body;
   };
-  Reply ask(const std::string& request) {
+  // One request on a new connection, from `from` (another loopback address stands for
+  // another peer) or the default source.
+  Reply ask(const std::string& request, const std::string& from = {}) {
     Reply reply;
-    auto conn = connectTo("127.0.0.1", port());
+    auto conn = connectFrom(from, "127.0.0.1", port());
     if (!conn || !conn->send(request)) return reply;
     const auto all = conn->readToEnd();
     if (!all) return reply;

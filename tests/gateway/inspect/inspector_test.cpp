@@ -143,6 +143,58 @@ TEST_F(InspectorWithToken, EveryCallNeedsTheTokenAsBearerOrThroughTheLoginCookie
   EXPECT_NE(get("/", "Cookie: " + cookie + "\r\n").body.find("csrf-token"), std::string::npos);
 }
 
+// A guesser gets the allowance of wrong tokens a minute from its address, as Bearer or on the
+// form; past it every token from there, the right one too, is answered 429 with the wait,
+// while another address and a page already signed in go on.
+TEST_F(InspectorWithToken, WrongTokensPastTheAllowanceGet429ForThatAddressAlone) {
+  onIoThread([&] { events.subscribe(counters); });
+  const std::string token = "t0ken-of-the-inspector";
+  auto login = [&](const std::string& form) {
+    return ask("POST /login HTTP/1.1\r\nHost: " + host() +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
+  const Reply signedIn = login("token=" + token);
+  ASSERT_EQ(signedIn.status, 303);
+  const std::size_t at = signedIn.head.find("quillmoor_inspect=");
+  const std::string cookie = "Cookie: " + signedIn.head.substr(at, signedIn.head.find(';', at) - at) + "\r\n";
+
+  for (std::size_t i = 0; i < FailedTokens::maxFailures; ++i) {
+    if (i % 2 == 0)
+      EXPECT_EQ(get("/api/requests", "Authorization: Bearer guess-" + std::to_string(i) + "\r\n").status, 401) << i;
+    else
+      EXPECT_EQ(login("token=guess-" + std::to_string(i)).status, 403) << i;
+  }
+  const auto retryAfter = [](const Reply& reply) {
+    const std::size_t field = reply.head.find("\r\nRetry-After: ");
+    return field == std::string::npos ? -1 : std::stoi(reply.head.substr(field + 15));
+  };
+  const Reply bearer = get("/api/requests", "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(bearer.status, 429) << "the right token is not even weighed now";
+  EXPECT_GT(retryAfter(bearer), 55) << bearer.head;
+  EXPECT_LE(retryAfter(bearer), 60) << bearer.head;
+  const Reply form = login("token=" + token);
+  EXPECT_EQ(form.status, 429);
+  EXPECT_GT(retryAfter(form), 0) << form.head;
+  EXPECT_NE(form.body.find("try again in"), std::string::npos) << form.body;
+
+  EXPECT_EQ(ask("GET /api/requests HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+                "127.0.0.2")
+                .status,
+            200)
+      << "another address";
+  EXPECT_EQ(get("/api/requests", cookie).status, 200) << "a page signed in before is no guess";
+  EXPECT_EQ(get("/api/requests").status, 401) << "nor is a request without a token";
+
+  std::uint64_t refused = 0, waiting = 0;
+  onIoThread([&] {
+    refused = counters.refusals(Refusal::inspectorTokenRefused);
+    waiting = counters.refusals(Refusal::inspectorTokenWaiting);
+  });
+  EXPECT_EQ(refused, FailedTokens::maxFailures);
+  EXPECT_EQ(waiting, 2u);
+}
+
 }  // namespace
 
 namespace {
