@@ -75,6 +75,8 @@ Inspector::Inspector(std::string token, CaptureStore& store, const Counters& cou
       replays_(replays),
       events_(events),
       limits_(limits),
+      perAddress_(limits.maxConnectionsPerAddress),
+      listenersPerAddress_(limits.maxEventStreamsPerAddress),
       streams_(limits.maxEventStreams) {
   access_.token = std::move(token);
   access_.cookie = randomHex();
@@ -187,7 +189,8 @@ asio::awaitable<Answer> Inspector::answer(ByteStream& connection, const RequestR
     co_return respond(200, "text/plain; version=0.0.4; charset=utf-8",
                       metricsText(counters_, {store_.size(), store_.bytes()}));
   if (path == "/api/events" && request.method == "GET") {
-    if (streams_.full()) co_return jsonError(503, "too many pages are listening already");
+    if (streams_.full() || listenersPerAddress_.count(from.address) >= listenersPerAddress_.limit())
+      co_return jsonError(503, "too many pages are listening already");
     eventStream = true;
     co_return Answer{};
   }
@@ -214,6 +217,12 @@ asio::awaitable<Answer> Inspector::answer(ByteStream& connection, const RequestR
 asio::awaitable<void> Inspector::handle(Arrival arrival) {
   const auto connection = std::make_shared<TcpStream>(std::move(arrival.socket));
   if (connections_.ending() || connections_.size() >= limits_.maxConnections) co_return connection->close();
+  const PeerCounts::Ticket place = perAddress_.admit(arrival.address);
+  if (!place) {
+    events_.refused({Refusal::inspectorAddressFull, arrival.peer, addressKey(arrival.address),
+                     std::to_string(perAddress_.limit())});
+    co_return connection->close();
+  }
   Connections::Tracked tracked = connections_.track([weak = std::weak_ptr(connection)] {
     if (auto connection = weak.lock()) connection->close();
   });
@@ -222,7 +231,11 @@ asio::awaitable<void> Inspector::handle(Arrival arrival) {
   if (!read.request) co_return connection->close();
   bool eventStream = false;
   Answer answered = co_await answer(*connection, read, arrival, eventStream);
-  if (eventStream) co_return co_await streams_.serve(connection, tracked);
+  if (eventStream) {
+    // Checked in answer(), with nothing awaited since, so the place is there.
+    const PeerCounts::Ticket listening = listenersPerAddress_.admit(arrival.address);
+    co_return co_await streams_.serve(connection, tracked);
+  }
   if (answered.status == 0) co_return connection->close();
   if (read.request->method == "HEAD") answered.response.resize(answered.response.find("\r\n\r\n") + 4);
   co_await replyAndClose(*connection, std::move(answered.response));

@@ -21,7 +21,11 @@ namespace quillmoor::gateway {
 // Bounds on what the inspector itself reads and holds.
 struct InspectorLimits {
   std::size_t maxConnections = 64;  // beyond, a newcomer is closed at once
+  // Of those, from one address (an IPv6 network counts as one), so that nobody takes them
+  // all and locks the owner out of the page.
+  std::size_t maxConnectionsPerAddress = 16;
   std::size_t maxEventStreams = 16; // of those, listening to /api/events; more get 503
+  std::size_t maxEventStreamsPerAddress = 4;  // and of those, from one address
   std::size_t maxHeadBytes = 8192;  // more gets 431
   std::chrono::milliseconds headTimeout{10'000};  // for the head and a login form
 };
@@ -62,6 +66,8 @@ class Inspector {
   Events& events_;
   InspectorLimits limits_;
   Connections connections_;
+  PeerCounts perAddress_;
+  PeerCounts listenersPerAddress_;
   FailedTokens failedTokens_;
   EventStreams streams_;
 };

@@ -49,6 +49,7 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::acceptFailed: return "accept_failed";
     case Refusal::inspectorTokenRefused: return "inspector_token_refused";
     case Refusal::inspectorTokenWaiting: return "inspector_token_waiting";
+    case Refusal::inspectorAddressFull: return "inspector_address_full";
     case Refusal::publicRequest: return "public_request";
   }
   return "other";

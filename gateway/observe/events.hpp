@@ -38,6 +38,7 @@ enum class Refusal {
   acceptFailed,             // a listener could not take a connection (out of descriptors); detail: port and cause
   inspectorTokenRefused,    // a wrong inspector token; detail: how it came (a Bearer header, the login form)
   inspectorTokenWaiting,    // an inspector token from an address past its allowance of failures, answered 429; the same detail
+  inspectorAddressFull,     // the address holds its share of the inspector's connections; detail: the share
   publicRequest,            // a public request answered with the gateway's own page
 };
 

@@ -76,6 +76,11 @@ Limit limitOf(const Refused& refusal, milliseconds minute) {
                 return "Inspector: " + std::to_string(n) + " more tokens from " + address +
                        " refused since the last report, wrong or answered 429 past its allowance";
               }};
+    case Refusal::inspectorAddressFull:
+      return {minute, [address = refusal.address](std::size_t n, const std::string&) {
+                return "Inspector: closed " + std::to_string(n) + " more connections from " + address +
+                       " at its share of the connections since the last report";
+              }};
     case Refusal::tokensBlocked:
     case Refusal::signInsBlocked:
     case Refusal::tokensBlockedForAll:
@@ -93,6 +98,7 @@ std::string keyOf(const Refused& refusal, const RateLimitedLog& log) {
   switch (refusal.reason) {
     case Refusal::proxyUntrusted:
     case Refusal::tokenRefused:
+    case Refusal::inspectorAddressFull:
       if (log.bursts() < maxKeyedAddresses) key += " " + refusal.address;
       break;
     case Refusal::inspectorTokenRefused:
@@ -161,6 +167,9 @@ std::string refusalLine(const Refused& r) {
       return "Inspector: answered 429 to a token from " + r.peer + " in " + r.detail + ": " + r.address +
              " used up its allowance of failures, or all addresses theirs (further refusals from " + r.address +
              " are logged once a minute)";
+    case Refusal::inspectorAddressFull:
+      return "Inspector: closed a connection from " + r.peer + ": its address holds " + r.detail +
+             " of the inspector's connections, its share (further ones are logged once a minute)";
     case Refusal::publicRequest: return "Public request from " + r.peer + " refused with " + r.detail;
   }
   return "Refused " + r.peer;

@@ -2,11 +2,13 @@
 // default port does, and the guards in front of its API.
 #include <sys/socket.h>
 
+#include "gateway/inspect/inspector.hpp"
 #include "tests/e2e/gateway_fixture.hpp"
 
 namespace {
 
 using namespace gateway_testing;
+using quillmoor::gateway::InspectorLimits;
 
 // One request, read to its end, on a new connection; from `from` (another loopback address
 // stands for another peer) or the default source.
@@ -111,6 +113,25 @@ TEST(InspectorGuards, WrongTokensPastTheAllowanceGet429WhileAnotherAddressGetsIn
   EXPECT_EQ(countOf(gateway.log(), "Inspector: "), 1u) << "one line for the address this minute: " << gateway.log();
   EXPECT_EQ(gateway.log().find("guess-"), std::string::npos) << gateway.log();
   EXPECT_EQ(gateway.log().find(token), std::string::npos) << gateway.log();
+}
+
+// One address holding connections open takes at most its share of them: the owner's page loads.
+TEST(InspectorGuards, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  GatewayProcess gateway;
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  std::vector<Conn> held;
+  for (std::size_t i = 0; i < InspectorLimits{}.maxConnectionsPerAddress; ++i) {
+    auto conn = connectFrom("127.0.0.3", "127.0.0.1", gateway.inspectPort);
+    ASSERT_TRUE(conn) << i;
+    held.push_back(std::move(*conn));
+  }
+  auto newcomer = connectFrom("127.0.0.3", "127.0.0.1", gateway.inspectPort);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(newcomer->waitClosed()) << "closed at once";
+  const auto page = inspectorRequest(gateway.inspectPort, getRequest("127.0.0.1:" + std::to_string(gateway.inspectPort), "/metrics"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("refusals_total{reason=\"inspector_address_full\"} 1\n"), std::string::npos) << page->body;
 }
 
 TEST(InspectorGuards, MetricsAreServedWithTheCaptureOff) {

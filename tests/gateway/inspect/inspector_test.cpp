@@ -201,24 +201,56 @@ namespace {
 
 using namespace inspector_testing;
 
-// Listening pages are bounded, and one that goes frees its place at once, long before the
-// next heartbeat would have found it gone.
-TEST_F(InspectorService, ListenersAreBoundedAndALeavingOneFreesItsPlaceAtOnce) {
+// Listening pages are bounded, a quarter of them from one address, and one that goes frees
+// its place at once, long before the next heartbeat would have found it gone.
+TEST_F(InspectorService, ListenersAreBoundedPerAddressAndInAllAndALeavingOneFreesItsPlaceAtOnce) {
+  const InspectorLimits limits;
   const std::string ask = "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const auto listen = [&](const std::string& from, Millis limit = defaultWait) -> std::optional<Conn> {
+    auto conn = connectFrom(from, "127.0.0.1", port());
+    if (!conn || !conn->send(ask) || !conn->readUntil("retry: 2000\n\n", limit)) return std::nullopt;
+    return conn;
+  };
   std::vector<Conn> listening;
-  for (std::size_t i = 0; i < InspectorLimits{}.maxEventStreams; ++i) {
-    auto conn = connectTo("127.0.0.1", port());
-    ASSERT_TRUE(conn && conn->send(ask));
-    ASSERT_TRUE(conn->readUntil("retry: 2000\n\n")) << i;
+  for (std::size_t i = 0; i < limits.maxEventStreamsPerAddress; ++i) {
+    auto conn = listen("127.0.0.1");
+    ASSERT_TRUE(conn) << i;
     listening.push_back(std::move(*conn));
   }
-  EXPECT_EQ(this->ask(ask).status, 503);
+  EXPECT_EQ(this->ask(ask, "127.0.0.1").status, 503) << "the address has its share";
+  for (int address = 2; listening.size() < limits.maxEventStreams; ++address) {
+    auto conn = listen("127.0.0." + std::to_string(address));
+    ASSERT_TRUE(conn) << address;
+    listening.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(this->ask(ask, "127.0.0.99").status, 503) << "every place is taken";
   listening.front().close();
-  const auto served = [&] {
-    auto conn = connectTo("127.0.0.1", port());
-    return conn && conn->send(ask) && conn->readUntil("retry: 2000\n\n", 500ms).has_value();
-  };
-  EXPECT_TRUE(eventually(served, 3s));
+  EXPECT_TRUE(eventually([&] { return listen("127.0.0.1", 500ms).has_value(); }, 3s));
+}
+
+// One address holds at most its share of the inspector's connections, so the owner's page
+// still loads while someone holds the rest open.
+TEST_F(InspectorService, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  onIoThread([&] { events.subscribe(counters); });
+  std::vector<Conn> held;  // silent: each keeps its place while its head is awaited
+  for (std::size_t i = 0; i < InspectorLimits{}.maxConnectionsPerAddress; ++i) {
+    auto conn = connectFrom("127.0.0.3", "127.0.0.1", port());
+    ASSERT_TRUE(conn) << i;
+    held.push_back(std::move(*conn));
+  }
+  auto newcomer = connectFrom("127.0.0.3", "127.0.0.1", port());
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(newcomer->waitClosed(2s)) << "closed at once, with nothing said";
+  EXPECT_EQ(get("/api/requests").status, 200) << "another address is served";
+  std::uint64_t refused = 0;
+  onIoThread([&] { refused = counters.refusals(Refusal::inspectorAddressFull); });
+  EXPECT_EQ(refused, 1u);
+
+  held.front().close();
+  EXPECT_TRUE(eventually([&] { return ask("GET /api/requests HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", "127.0.0.3")
+                                          .status == 200; },
+                         3s))
+      << "a place given back is free again";
 }
 
 }  // namespace
