@@ -75,9 +75,13 @@ TEST(ControlPortCrowd, SilentConnectionsReopenedWithoutEndDoNotKeepAnHonestClien
                                                    local.portText()});
   ASSERT_TRUE(client.waitStdout("Online", 10000ms)) << client.out() << client.err() << gateway.log();
 
+  // At least 40 requests, and on until the crowd has been closed and reopened more times than
+  // it has connections: on an idle machine 40 requests are over before it has.
   int served = 0;
-  constexpr int requests = 40;
-  for (int i = 0; i < requests; ++i) {
+  int requests = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (requests < 40 || (crowd.opened() - crowdSize <= crowdSize && std::chrono::steady_clock::now() < until)) {
+    ++requests;
     const auto response = publicRequest(gateway.httpPort, getRequest("honest.localhost", "/hello"));
     if (response && response->status == 200 && response->body == "hello from the local server") ++served;
   }
