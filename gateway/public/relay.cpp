@@ -11,6 +11,8 @@ namespace quillmoor::gateway {
 namespace {
 
 constexpr std::size_t readChunk = 16384;
+// The least room a read is given: a request or response head most often fits.
+constexpr std::size_t minWaitingRoom = 2048;
 
 // The idle limit, or the shorter half-closed one once the visitor has ended its request:
 // a visitor that closed its connection looks the same as one that half-closed and waits,
@@ -136,30 +138,21 @@ asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::stri
   stream->teardown();
 }
 
-asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, bool& drained) {
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer) {
+  if (tcp::socket* socket = from.plainSocket()) {
+    // Plain TCP: Asio's own read, which tries at once and otherwise waits on the descriptor as
+    // it is registered (a readiness wait of ours re-arms it with epoll_ctl every time). The
+    // bytes land on the end of the buffer itself, which keeps the room it grew to between
+    // messages, so a waiting stream holds little beyond it.
+    const std::size_t had = buffer.size();
+    const std::size_t room = std::clamp(buffer.capacity() - had, minWaitingRoom, readChunk);
+    buffer.resize(had + room);
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer.data() + had, room), nothrow);
+    buffer.resize(had + (ec ? 0 : n));
+    co_return ec;
+  }
   // Read into one buffer per thread and appended at once, so an idle stream holds none.
   thread_local const auto scratch = std::make_unique_for_overwrite<char[]>(readChunk);
-  if (tcp::socket* socket = from.plainSocket()) {
-    // Plain TCP: the read comes first, as bytes are most often there already, and a wait
-    // only when they are not; no suspension lies between the read and the append.
-    for (;;) {
-      // A read that took fewer bytes than it could emptied the socket: wait before the next.
-      if (drained) {
-        if (auto waitError = co_await from.waitReadable()) co_return waitError;
-        drained = false;
-      }
-      const ssize_t n = ::recv(socket->native_handle(), scratch.get(), readChunk, MSG_DONTWAIT);
-      if (n > 0) {
-        buffer.append(scratch.get(), static_cast<std::size_t>(n));
-        drained = static_cast<std::size_t>(n) < readChunk;
-        co_return asio::error_code{};
-      }
-      if (n == 0) co_return asio::error::eof;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return asio::error_code(errno, asio::system_category());
-      drained = true;
-    }
-  }
   if (auto waitError = co_await from.waitReadable()) co_return waitError;
   auto [ec, n] = co_await from.readSome(asio::buffer(scratch.get(), readChunk));
   if (!ec) buffer.append(scratch.get(), n);
@@ -189,13 +182,12 @@ asio::awaitable<asio::error_code> relayKnownLength(PublicStream& stream, bool re
   ByteStream& from = response ? stream.data : *stream.visitor;
   ByteStream& to = response ? *stream.visitor : stream.data;
   CopyProgress& progress = response ? stream.response : stream.request;
-  bool& drained = response ? stream.dataDrained : stream.visitorDrained;
   Exchanges& exchanges = *stream.exchanges;
   const auto counted = [&](std::uint64_t bytes) { response ? exchanges.received(bytes) : exchanges.sent(bytes); };
   // What is here already, the capture's share, and the read that shows it cut when the body is longer.
   while (left > 0 && (!buffer.empty() || exchanges.wantsBody(response))) {
     if (buffer.empty())
-      if (const asio::error_code ec = co_await readMore(from, buffer, drained); ec || stream.over()) co_return ec;
+      if (const asio::error_code ec = co_await readMore(from, buffer); ec || stream.over()) co_return ec;
     const std::string_view piece = std::string_view(buffer).substr(0, std::min<std::uint64_t>(buffer.size(), left));
     response ? exchanges.responseBody(piece) : exchanges.requestBody(piece);
     if (const asio::error_code ec = co_await sendCounted(to, piece, progress); ec || stream.over()) co_return ec;

@@ -42,8 +42,6 @@ struct PublicStream {
   bool dataResets = false;
   bool visitorResets = false;
   VisitorPlace place;  // the visitor's claim on the limits, for the stream's life
-  bool visitorDrained = false;  // the last read of each emptied it (readMore)
-  bool dataDrained = false;
 
   // The requests sent and not yet answered; made when the relay starts.
   std::optional<Exchanges> exchanges;
@@ -114,9 +112,8 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 // Ends the stream in order: `lastWords` (a page of the gateway's own) to the visitor, then
 // the end of its sending side, then both connections closed.
 asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::string lastWords = {});
-// Reads what the source has (waiting first, holding no buffer while it is idle) onto `buffer`.
-// `drained` carries, from one call to the next on the same source, that its last read emptied it.
-asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, bool& drained);
+// Reads what the source has onto the end of `buffer`, waiting for it if need be.
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer);
 // Writes and counts, for the idle limit and the log.
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress);
 // The rest of a body of known length, `left` bytes behind what came with its head, sent on

@@ -96,7 +96,7 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     }
     while (!framing.complete()) {
       if (buffer.empty()) {
-        const asio::error_code ec = co_await readMore(visitor, buffer, stream->visitorDrained);
+        const asio::error_code ec = co_await readMore(visitor, buffer);
         if (stream->over()) co_return;
         if (ec) co_return stream->abort();  // ended or failed within a body: the request is cut
       }
@@ -128,7 +128,7 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     // 4. The next head: no limit until its first byte (the idle limit covers that), then
     // the head limits, as for the first.
     if (buffer.empty()) {
-      const asio::error_code ec = co_await readMore(visitor, buffer, stream->visitorDrained);
+      const asio::error_code ec = co_await readMore(visitor, buffer);
       if (stream->over()) co_return;
       if (ec == asio::error::eof) co_return co_await visitorEnded(stream);
       if (ec) co_return stream->abort();

@@ -11,15 +11,14 @@ constexpr std::size_t maxResponseHead = 256 * 1024;
 
 enum class HeadState { complete, ended, tooLarge, failed };
 
-asio::awaitable<HeadState> readResponseHead(ByteStream& data, std::string& buffer, std::size_t& length,
-                                            bool& drained) {
+asio::awaitable<HeadState> readResponseHead(ByteStream& data, std::string& buffer, std::size_t& length) {
   for (;;) {
     if (const std::size_t end = findHeadEnd(buffer); end != std::string::npos) {
       length = end;
       co_return HeadState::complete;
     }
     if (buffer.size() > maxResponseHead) co_return HeadState::tooLarge;
-    const asio::error_code ec = co_await readMore(data, buffer, drained);
+    const asio::error_code ec = co_await readMore(data, buffer);
     if (ec == asio::error::eof) co_return HeadState::ended;
     if (ec) co_return HeadState::failed;
   }
@@ -43,7 +42,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
   for (;;) {
     // 1. The head. The client ending the stream between responses ends it in order.
     std::size_t length = 0;
-    const HeadState state = co_await readResponseHead(stream->data, buffer, length, stream->dataDrained);
+    const HeadState state = co_await readResponseHead(stream->data, buffer, length);
     if (stream->over()) co_return;
     if (state == HeadState::failed || state == HeadState::ended) {
       exchanges.cutOff();
@@ -104,7 +103,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
     }
     while (!framing.complete()) {
       if (buffer.empty()) {
-        const asio::error_code ec = co_await readMore(stream->data, buffer, stream->dataDrained);
+        const asio::error_code ec = co_await readMore(stream->data, buffer);
         if (stream->over()) co_return;
         if (ec == asio::error::eof) {
           framing.feedEnd();
