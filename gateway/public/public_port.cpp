@@ -68,7 +68,11 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
           visitor, peer, 503, "The gateway serves as many streams as it can hold; try again later.", events_);
   }
   // A tunnel another node holds: its stream is served there, this node only passes it on.
-  if (const Route route = subdomain ? registry_.route(*subdomain) : Route{}; route.kind == Route::Kind::remote) {
+  const Route route = subdomain ? registry_.route(*subdomain) : Route{};
+  if (route.kind == Route::Kind::unknown)
+    co_return co_await refusePublicRequest(visitor, peer, 503,
+                                           "The gateway cannot reach its registry; try again later.", events_);
+  if (route.kind == Route::Kind::remote) {
     stream->place.headRead();
     // Named, not braced into the call: g++ 12 destroys a braced temporary of a co_await twice.
     const RelayedRequest relayed{peer, host.host, describeRequest(*head.request, host.host), head.read.bytes,

@@ -226,11 +226,13 @@ asio::awaitable<void> RedisRegistry::loadCaches() {
 Route RedisRegistry::route(const std::string& subdomain) const {
   if (local_.live(subdomain)) return {Route::Kind::local, identity_.id, identity_.httpAddress};
   if (local_.holds(subdomain)) return {};
+  // Without Redis, a name missing from the caches may well be held elsewhere all the same.
+  const Route notFound = available_ || leaving_ ? Route{} : Route{Route::Kind::unknown, {}, {}};
   const auto now = Clock::now();
   const auto it = routes_.find(subdomain);
-  if (it == routes_.end() || it->second.expires <= now) return {};
+  if (it == routes_.end() || it->second.expires <= now) return notFound;
   const auto holder = node(it->second.value);
-  if (!holder) return {};
+  if (!holder) return notFound;
   return {Route::Kind::remote, holder->id, holder->httpAddress};
 }
 

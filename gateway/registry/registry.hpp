@@ -38,7 +38,9 @@ std::string_view nodeOfStream(std::string_view streamId);
 
 // Where a public request for a subdomain goes, from this node's own knowledge.
 struct Route {
-  enum class Kind { none, local, remote };
+  // unknown: the shared registry is out of reach and this node knows of no holder, so
+  // whether the tunnel is online cannot be told.
+  enum class Kind { none, local, remote, unknown };
   Kind kind = Kind::none;
   std::string nodeId;       // the holder, when remote
   std::string httpAddress;  // the holder's public HTTP address "host:port", when remote

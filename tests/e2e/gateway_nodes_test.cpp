@@ -320,22 +320,29 @@ TEST_F(Nodes, AnHttpsVisitorPassedOnIsServedAsHttps) {
 }
 
 // Redis goes away and comes back empty: the tunnel A holds keeps serving, through A and
-// through B, which know the route already; a registration meanwhile is refused in the
-// protocol's words, and once Redis is back A holds its name again, so B still refuses it
-// and serves it through A.
+// through B, which know the route already; a name neither knows gets 503, as nobody can tell
+// whether it is online; a registration meanwhile is refused in the protocol's words, and once
+// Redis is back A holds its name again, so B still refuses it and serves it through A.
 TEST_F(Nodes, ARedisOutageKeepsLiveTunnelsServingAndTheirNamesHeld) {
   GatewayProcess& a = startNode("node-a");
   GatewayProcess& b = startNode("node-b");
   auto holder = startClient(a.controlAddress(), "app");
   ASSERT_TRUE(holder->waitStdout("Online")) << holder->out() << a.log();
-  auto status = [&](GatewayProcess& node) {
-    return curl({"-o", "/dev/null", "-w", "%{http_code}", url(node.httpPort, "/hello")}).out;
+  auto status = [&](GatewayProcess& node, const std::string& subdomain = "app") {
+    return curl({"-o", temp.file("page"), "-w", "%{http_code}", url(node.httpPort, "/hello", subdomain)}).out;
   };
   ASSERT_TRUE(eventually([&] { return status(b) == "200"; })) << b.log();
+  EXPECT_EQ(status(b, "nobody"), "404");
 
   redis->stop();
   EXPECT_EQ(status(a), "200") << a.log();
   EXPECT_EQ(status(b), "200") << b.log();
+  for (GatewayProcess* node : {&a, &b}) {
+    ASSERT_TRUE(eventually([&] { return status(*node, "nobody") == "503"; })) << node->log();
+    EXPECT_NE(readFile(temp.file("page")).find("The gateway cannot reach its registry; try again later."),
+              std::string::npos)
+        << readFile(temp.file("page"));
+  }
   auto meanwhile = startClient(b.controlAddress(), "other");
   EXPECT_EQ(meanwhile->waitExit(10000ms), 1);
   EXPECT_NE(meanwhile->err().find("ERROR the tunnel registry is unavailable; try again later"), std::string::npos)
@@ -351,6 +358,7 @@ TEST_F(Nodes, ARedisOutageKeepsLiveTunnelsServingAndTheirNamesHeld) {
   EXPECT_EQ(second->waitExit(10000ms), 1) << b.log();
   EXPECT_NE(second->err().find("subdomain 'app' is already taken"), std::string::npos) << second->err();
   EXPECT_EQ(status(b), "200") << b.log();
+  EXPECT_EQ(status(b, "nobody"), "404") << b.log();
   EXPECT_EQ(countOf(a.log(), "is out of reach"), 1u) << a.log();
 }
 

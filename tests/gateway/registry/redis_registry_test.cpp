@@ -170,12 +170,14 @@ TEST_F(SharedRegistry, WhileRedisIsOutOfReachLiveTunnelsServeAndNewOnesAreRefuse
   FakeRequest request;
   EXPECT_EQ(nodeA->openStream("app", request).outcome, Registry::Opening::opened) << "the live tunnel serves";
   EXPECT_EQ(nodeA->route("app").kind, Route::Kind::local);
+  EXPECT_EQ(nodeA->route("nobody").kind, Route::Kind::unknown) << "held elsewhere, for all it knows";
   testing_support::runUntil(io, [] { return false; }, 1500ms);  // several tries to reconnect
   EXPECT_EQ(notesA.count("out of reach"), 1u) << "the outage is told once";
 
   ASSERT_TRUE(server->start()) << server->log();
   ASSERT_TRUE(until([&] { return nodeA->available(); }));
   EXPECT_EQ(notesA.count("reachable again"), 1u);
+  EXPECT_EQ(nodeA->route("nobody").kind, Route::Kind::none);
   // Redis came back empty; the lease is taken again.
   ASSERT_TRUE(until([&] { return redis({"GET", "quillmoor:name:app"}).text.starts_with("node-a "); }));
   const auto nodeB = node(b, notesB);
