@@ -252,7 +252,17 @@ void LogEvents::streamStalled(const StreamStalled& s) {
 
 void LogEvents::nodeRelayed(const NodeRelayed& r) {
   const std::string hop = r.what + " from " + r.peer + " to node " + r.nodeId + " at " + r.nodeAddress;
-  if (!r.failure.empty()) return write_("Could not relay " + hop + ": " + r.failure);
+  if (!r.failure.empty()) {
+    // A dead node fails every visitor passed on to it until its lease runs out: one line per
+    // node and cause, then their count every ten seconds. A new cause is logged at once.
+    std::string key = "relay " + r.nodeId;
+    if (log_.bursts() < maxKeyedAddresses) key += " " + r.nodeAddress + " " + r.failure;
+    const auto summary = [node = r.nodeId, address = r.nodeAddress](std::size_t n, const std::string& latest) {
+      return "Could not relay " + std::to_string(n) + " more connections to node " + node + " at " + address +
+             " since the last report; the latest: " + latest.substr(std::string_view("Could not relay ").size());
+    };
+    return log_.log(key, "Could not relay " + hop + ": " + r.failure, minute_ / 6, summary);
+  }
   write_("Relayed " + hop + ": " + std::to_string(r.bytesIn) + " bytes in, " + std::to_string(r.bytesOut) +
          " bytes out" + (r.cutOff ? " (cut off)" : ""));
 }

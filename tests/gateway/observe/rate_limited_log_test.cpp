@@ -156,6 +156,45 @@ TEST(LogEvents, ANewKindOfHandshakeFailureIsLoggedAtOnceAndVisitorsAtTheLimitsAr
                      }));
 }
 
+// A dead owner node and a crowd of visitors passed on to it: one line for the node and its
+// cause, the rest counted every ten seconds (a "minute" of 600 ms here) and at the stop; another
+// node, or a new cause, is told at once, and hops that reached their node are each logged.
+TEST(LogEvents, FailedRelaysToANodeAreOneLineThenTheirCount) {
+  CollectedLog c;
+  LogEvents events{c.log, [&c](std::string_view line) { c.lines.emplace_back(line); }, 600ms};
+  auto failed = [](int visitor, const std::string& node, const std::string& failure) {
+    NodeRelayed relay{"GET app.localhost /", "203.0.113.7:" + std::to_string(visitor), node,
+                      node == "node-a" ? "10.0.0.1:8080" : "10.0.0.2:8080", failure};
+    return relay;
+  };
+  const std::string refused = "dial tcp 10.0.0.1:8080: connect: connection refused";
+  for (int i = 0; i < 50; ++i) events.nodeRelayed(failed(1000 + i, "node-a", refused));
+  events.nodeRelayed(failed(2000, "node-b", "dial tcp 10.0.0.2:8080: i/o timeout"));
+  events.nodeRelayed(failed(2001, "node-a", "dial tcp 10.0.0.1:8080: i/o timeout"));
+  events.nodeRelayed({"the data connection of stream 3f2a9c1b", "203.0.113.8:7", "node-b", "10.0.0.2:8080", "", 10, 20});
+  const std::vector<std::string> atOnce = {
+      "Could not relay GET app.localhost / from 203.0.113.7:1000 to node node-a at 10.0.0.1:8080: " + refused,
+      "Could not relay GET app.localhost / from 203.0.113.7:2000 to node node-b at 10.0.0.2:8080: dial tcp "
+      "10.0.0.2:8080: i/o timeout",
+      "Could not relay GET app.localhost / from 203.0.113.7:2001 to node node-a at 10.0.0.1:8080: dial tcp "
+      "10.0.0.1:8080: i/o timeout",
+      "Relayed the data connection of stream 3f2a9c1b from 203.0.113.8:7 to node node-b at 10.0.0.2:8080: 10 bytes "
+      "in, 20 bytes out",
+  };
+  EXPECT_EQ(c.lines, atOnce);
+
+  c.runFor(150ms);
+  std::vector<std::string> expected = atOnce;
+  expected.push_back("Could not relay 49 more connections to node node-a at 10.0.0.1:8080 since the last report; the "
+                     "latest: GET app.localhost / from 203.0.113.7:1049 to node node-a at 10.0.0.1:8080: " + refused);
+  EXPECT_EQ(c.lines, expected) << "summed up within ten seconds";
+  for (int i = 0; i < 7; ++i) events.nodeRelayed(failed(3000 + i, "node-a", refused));
+  c.log.flush();
+  expected.push_back("Could not relay 7 more connections to node node-a at 10.0.0.1:8080 since the last report; the "
+                     "latest: GET app.localhost / from 203.0.113.7:3006 to node node-a at 10.0.0.1:8080: " + refused);
+  EXPECT_EQ(c.lines, expected) << "the count is not lost at the stop";
+}
+
 TEST(LogEvents, OneAccessLogLinePerRequestWithItsTargetEscaped) {
   RequestEnded request;
   request.id = 7;
