@@ -16,10 +16,11 @@ asio::awaitable<void> relayDataConnection(tcp::socket socket, std::string_view s
   tracked.onEnd([&connection] { connection.close(); });
   // The greeting goes first, as the client sent it; the other node reads it behind the header.
   const std::string early = protocol::formatData(streamId) + bufferedAfterGreeting;
+  events.nodeRelayStarted({NodeHopKind::dataConnection, node.id});
   const NodeHop hop = co_await hopToNode(connection, client, node.controlAddress, early);
   tracked = {};
   connection.close();
-  reportHop(events, hop, "the data connection of stream " + std::string(streamId.substr(0, 8)), client, node.id,
+  reportHop(events, hop, NodeHopKind::dataConnection, "the data connection of stream " + std::string(streamId.substr(0, 8)), client, node.id,
             node.controlAddress);
 }
 

@@ -1,5 +1,7 @@
 #include "gateway/inspect/metrics_text.hpp"
 
+#include <utility>
+
 namespace quillmoor::gateway {
 namespace {
 
@@ -85,6 +87,15 @@ std::string metricsText(const Counters& c, KeptRequests kept) {
   }
   single(out, "tls_handshakes_failed_total", "counter", "TLS handshakes that failed or did not finish in time.",
          c.refusals(Refusal::tlsHandshakeFailed) + c.refusals(Refusal::tlsHandshakeTimedOut));
+
+  constexpr std::pair<NodeHopKind, std::string_view> hopKinds[] = {{NodeHopKind::visitor, "kind=\"visitor\""},
+                                                                  {NodeHopKind::dataConnection, "kind=\"data_connection\""}};
+  family(out, "node_relays_total", "counter",
+         "Connections passed on to the gateway node that serves them, counted as they start: visitors of a tunnel "
+         "another node holds, data connections of a stream waiting on another node.");
+  for (const auto& [kind, label] : hopKinds) sample(out, "node_relays_total", label, c.nodeRelays(kind));
+  family(out, "node_relays_failed_total", "counter", "Connections passed on that could not reach their node.");
+  for (const auto& [kind, label] : hopKinds) sample(out, "node_relays_failed_total", label, c.nodeRelaysFailed(kind));
 
   single(out, "inspector_entries", "gauge", "Requests the inspector keeps.", kept.entries);
   single(out, "inspector_bytes", "gauge", "Bytes of heads and bodies the inspector keeps.", kept.bytes);

@@ -31,6 +31,10 @@ class Counters final : public Events {
   void streamIdle(const StreamIdle&) override { ++streamsIdle_; }
   void streamStalled(const StreamStalled&) override { ++streamsStalled_; }
   void note(const std::string&) override {}
+  void nodeRelayStarted(const NodeRelayStarted& relay) override { ++nodeRelays_[static_cast<std::size_t>(relay.kind)]; }
+  void nodeRelayed(const NodeRelayed& relay) override {
+    if (!relay.failure.empty()) ++nodeRelaysFailed_[static_cast<std::size_t>(relay.kind)];
+  }
   void requestEnded(const RequestEnded& request) override {
     const int statusClass = request.status / 100;
     ++requests_[statusClass >= 1 && statusClass <= 5 ? statusClass : 0];
@@ -49,6 +53,9 @@ class Counters final : public Events {
   std::uint64_t streamsCutOff() const { return streamsCutOff_; }
   std::uint64_t streamsIdle() const { return streamsIdle_; }
   std::uint64_t streamsStalled() const { return streamsStalled_; }
+  // Connections passed on to other nodes, as they started; those that could not reach theirs.
+  std::uint64_t nodeRelays(NodeHopKind kind) const { return nodeRelays_[static_cast<std::size_t>(kind)]; }
+  std::uint64_t nodeRelaysFailed(NodeHopKind kind) const { return nodeRelaysFailed_[static_cast<std::size_t>(kind)]; }
   std::uint64_t bytesIn() const { return bytesIn_; }
   std::uint64_t bytesOut() const { return bytesOut_; }
 
@@ -58,6 +65,7 @@ class Counters final : public Events {
   std::array<std::uint64_t, 6> requests_{};
   std::uint64_t streamsOpened_ = 0, streamsClosed_ = 0, streamsCutOff_ = 0, streamsIdle_ = 0, streamsStalled_ = 0;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
+  std::array<std::uint64_t, 2> nodeRelays_{}, nodeRelaysFailed_{};  // by NodeHopKind
 };
 
 }  // namespace quillmoor::gateway

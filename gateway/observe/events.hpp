@@ -93,6 +93,15 @@ struct StreamStalled {
   bool visitorStalled = false;  // the visitor stopped reading; else the client did
 };
 
+// What a node passes on to the node that serves it.
+enum class NodeHopKind { visitor, dataConnection };
+
+// A connection starts to be passed on to another node, before that node is dialed.
+struct NodeRelayStarted {
+  NodeHopKind kind = NodeHopKind::visitor;
+  std::string nodeId;
+};
+
 // A connection passed on to the node that serves it, reported once when it has ended: a
 // public request for a tunnel another node holds, or a data connection for a stream that
 // waits on another node.
@@ -105,6 +114,7 @@ struct NodeRelayed {
   std::uint64_t bytesIn = 0;   // to the node
   std::uint64_t bytesOut = 0;  // from the node
   bool cutOff = false;
+  NodeHopKind kind = NodeHopKind::visitor;
 };
 
 // The sink every service is handed. Called on the io_context's thread; a subscriber
@@ -121,6 +131,7 @@ class Events {
   virtual void streamStalled(const StreamStalled& stream) = 0;
   // A line only the log shows: start-up, reloads, sign-ins, decisions, the stop.
   virtual void note(const std::string& line) = 0;
+  virtual void nodeRelayStarted(const NodeRelayStarted&) {}
   virtual void nodeRelayed(const NodeRelayed&) {}
 
   // HTTP requests one by one (gateway/observe/requests.hpp). Most subscribers want only
@@ -151,6 +162,7 @@ class EventFanOut final : public Events {
   void streamIdle(const StreamIdle& stream) override { each(&Events::streamIdle, stream); }
   void streamStalled(const StreamStalled& stream) override { each(&Events::streamStalled, stream); }
   void note(const std::string& line) override { each(&Events::note, line); }
+  void nodeRelayStarted(const NodeRelayStarted& relay) override { each(&Events::nodeRelayStarted, relay); }
   void nodeRelayed(const NodeRelayed& relay) override { each(&Events::nodeRelayed, relay); }
   void requestStarted(const RequestStarted& request) override { each(&Events::requestStarted, request); }
   void responseStarted(const ResponseStarted& response) override { each(&Events::responseStarted, response); }

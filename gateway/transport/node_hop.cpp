@@ -95,7 +95,7 @@ asio::awaitable<NodeHop> hopToNode(ByteStream& from, std::string_view peer, cons
   co_return hop;
 }
 
-void reportHop(Events& events, const NodeHop& hop, std::string what, std::string peer, std::string nodeId,
+void reportHop(Events& events, const NodeHop& hop, NodeHopKind kind, std::string what, std::string peer, std::string nodeId,
                std::string nodeAddress) {
   NodeRelayed relay;
   relay.what = std::move(what);
@@ -106,6 +106,7 @@ void reportHop(Events& events, const NodeHop& hop, std::string what, std::string
   relay.bytesIn = hop.bytesIn;
   relay.bytesOut = hop.bytesOut;
   relay.cutOff = hop.cutOff;
+  relay.kind = kind;
   events.nodeRelayed(relay);
 }
 

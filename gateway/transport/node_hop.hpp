@@ -36,7 +36,7 @@ asio::awaitable<NodeHop> hopToNode(ByteStream& from, std::string_view peer, cons
                                    bool overTls = false);
 
 // Reports the hop once it has ended: what went from whom to which node, and how it went.
-void reportHop(Events& events, const NodeHop& hop, std::string what, std::string peer, std::string nodeId,
+void reportHop(Events& events, const NodeHop& hop, NodeHopKind kind, std::string what, std::string peer, std::string nodeId,
                std::string nodeAddress);
 
 }  // namespace quillmoor::gateway

@@ -48,6 +48,16 @@ class Nodes : public ::testing::Test {
                                                               local.portText()});
   }
 
+  // One sample of a node's /metrics ("name{labels}" without the prefix), or nothing.
+  static std::optional<std::uint64_t> metric(const GatewayProcess& node, const std::string& sample) {
+    const auto page =
+        publicRequest(node.inspectPort, getRequest("127.0.0.1:" + std::to_string(node.inspectPort), "/metrics"));
+    const std::string line = "\nquillmoor_gateway_" + sample + " ";
+    const std::size_t at = page && page->status == 200 ? page->body.find(line) : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(page->body.substr(at + line.size()));
+  }
+
   static std::string url(int port, const std::string& path, const std::string& subdomain = "app") {
     return "http://" + subdomain + ".localhost:" + std::to_string(port) + path;
   }
@@ -143,6 +153,10 @@ TEST_F(Nodes, ANodeKilledLosesItsNameWithinTheLease) {
                                      ": dial tcp 127.0.0.1:" + std::to_string(a.httpPort) +
                                      ": connect: connection refused"))
       << b.log();
+  // The visitor served through A and the one it could no longer reach.
+  EXPECT_GE(metric(b, "node_relays_total{kind=\"visitor\"}").value_or(0), 2u);
+  EXPECT_EQ(metric(b, "node_relays_failed_total{kind=\"visitor\"}"), 1u);
+  EXPECT_EQ(metric(b, "node_relays_total{kind=\"data_connection\"}"), 0u);
   std::unique_ptr<Process> successor;
   ASSERT_TRUE(eventually([&] {
     successor = startClient(b.controlAddress(), "app");
@@ -263,6 +277,9 @@ TEST_F(Nodes, ADataConnectionThatReachesAnotherNodeIsPassedOnToItsStream) {
   EXPECT_TRUE(b.process().waitStderr("Relayed the data connection of stream " + std::string(match[1]).substr(0, 8) +
                                      " from 127.0.0.1:"))
       << b.log();
+  EXPECT_EQ(metric(b, "node_relays_total{kind=\"data_connection\"}"), 1u);
+  EXPECT_EQ(metric(b, "node_relays_failed_total{kind=\"data_connection\"}"), 0u);
+  EXPECT_EQ(metric(a, "node_relays_total{kind=\"data_connection\"}"), 0u) << "A served it, it passed nothing on";
 
   auto stray = connectTo("127.0.0.1", b.controlPort);
   ASSERT_TRUE(stray);

@@ -56,6 +56,14 @@ TEST(MetricsText, ShowsWhatTheCountersCounted) {
   counters.refused({Refusal::tlsHandshakeFailed, "p", "a", "no shared cipher"});
   counters.refused({Refusal::tlsHandshakeTimedOut, "p", "a", "30 seconds"});
   counters.refused({Refusal::visitorEvictedForRoom, "p", "a", "", 3});
+  for (int i = 0; i < 3; ++i) counters.nodeRelayStarted({NodeHopKind::visitor, "node-b"});
+  counters.nodeRelayStarted({NodeHopKind::dataConnection, "node-b"});
+  NodeRelayed relayed{"GET", "p", "node-b", "10.0.0.2:80", "", 10, 20};
+  counters.nodeRelayed(relayed);
+  relayed.failure = "dial tcp 10.0.0.2:80: connect: connection refused";
+  counters.nodeRelayed(relayed);
+  relayed.kind = NodeHopKind::dataConnection;
+  counters.nodeRelayed(relayed);
 
   const auto m = samples(metricsText(counters, {7, 12345}));
   EXPECT_EQ(m.at("quillmoor_gateway_tunnels_live"), 1u);
@@ -70,6 +78,10 @@ TEST(MetricsText, ShowsWhatTheCountersCounted) {
   EXPECT_EQ(m.at("quillmoor_gateway_bytes_total{direction=\"out\"}"), 4000u);
   EXPECT_EQ(m.at("quillmoor_gateway_refusals_total{reason=\"visitor_evicted_for_room\"}"), 3u);
   EXPECT_EQ(m.at("quillmoor_gateway_tls_handshakes_failed_total"), 2u);
+  EXPECT_EQ(m.at("quillmoor_gateway_node_relays_total{kind=\"visitor\"}"), 3u);
+  EXPECT_EQ(m.at("quillmoor_gateway_node_relays_total{kind=\"data_connection\"}"), 1u);
+  EXPECT_EQ(m.at("quillmoor_gateway_node_relays_failed_total{kind=\"visitor\"}"), 1u) << "the one that reached its node is no failure";
+  EXPECT_EQ(m.at("quillmoor_gateway_node_relays_failed_total{kind=\"data_connection\"}"), 1u);
   EXPECT_EQ(m.at("quillmoor_gateway_inspector_entries"), 7u);
   EXPECT_EQ(m.at("quillmoor_gateway_inspector_bytes"), 12345u);
 }
