@@ -1,12 +1,24 @@
 #pragma once
-// The descriptors that visitors' streams may hold, counted as nginx's worker_connections
-// counts both sides of a proxied connection: a visitor's socket, its stream's data
-// connection and, while bytes wait in the kernel, a pipe pair. The rest of the open-file
-// limit stays for the tunnels' control connections and new registrations.
+// How the open-file limit is shared out. Visitors' streams hold half, counted as nginx's
+// worker_connections counts both sides of a proxied connection: a visitor's socket, its
+// stream's data connection and, while bytes wait in the kernel, a pipe pair. Control-port
+// connections that have not sent their first line hold at most a quarter. The last quarter
+// stays for the tunnels' control connections and the process's own (listeners, event loop).
 #include <cstddef>
 #include <utility>
 
 namespace quillmoor::gateway {
+
+constexpr std::size_t visitorsShare(std::size_t openFiles) { return openFiles / 2; }
+
+// The control-port connections that may wait for their first line at once: the options, or
+// less where the open-file limit is low. One address holds at most a quarter of the share,
+// so that it cannot take the share from the others.
+struct GreetingRoom {
+  std::size_t total;
+  std::size_t perAddress;
+};
+GreetingRoom greetingRoom(std::size_t maxUnidentified, std::size_t maxPerAddress, std::size_t openFiles);
 
 // Main owns it for the whole run, on the io_context's thread. A stream holds a Claim for
 // each descriptor of its own; pipes are the copy's, and counted where they are held.

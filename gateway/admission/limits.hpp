@@ -106,6 +106,8 @@ class Unfinished {
 
   std::size_t size() const { return entries_.size(); }
   std::size_t count(std::string_view address) const;
+  std::size_t capacity() const { return capacity_; }
+  std::size_t perAddress() const { return perAddress_; }
 
  private:
   void leave(std::list<Place::Entry>::iterator entry);

@@ -13,7 +13,7 @@ VisitorLimits::VisitorLimits(const GatewayOptions& options)
     : publicPort(options.maxConnectionsPerAddress),
       authPort(options.maxConnectionsPerAddress),
       heads(options.maxUnfinishedHeads, 2 * options.maxConnectionsPerAddress),  // both ports
-      descriptors(openFileLimit() / 2),
+      descriptors(visitorsShare(openFileLimit())),
       streamsPerTunnel(streamsPerTunnelLimit(options.maxStreamsPerTunnel, descriptors.limit())),
       handshakes(options.maxTlsHandshakes, std::max<std::size_t>(1, options.maxTlsHandshakes / 4)),
       tlsRate(options.tlsRatePerAddress) {}

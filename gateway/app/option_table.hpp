@@ -166,11 +166,13 @@ inline constexpr Option rows[] = {
     {"--max-unidentified", "N", Section::limits, Count{&GatewayOptions::maxUnidentified, 1, 100'000},
      "control-port connections that have not yet sent\n"
      "their first line; beyond it the oldest is\n"
-     "closed to make room (default {default})"},
+     "closed to make room (default {default}); at\n"
+     "most a quarter of the open-file limit"},
     {"--max-unidentified-per-address", "N", Section::limits,
      Count{&GatewayOptions::maxUnidentifiedPerAddress, 1, 100'000},
      "of those, from one address; more from it are\n"
-     "closed at once (default {default})"},
+     "closed at once (default {default}); at most a\n"
+     "sixteenth of the open-file limit"},
     {"--greeting-timeout", "SECONDS", Section::limits, Seconds{&GatewayOptions::greetingTimeout},
      "time for that first line, then it is closed\n"
      "(default {default})"},

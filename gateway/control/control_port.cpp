@@ -84,6 +84,11 @@ asio::awaitable<void> ControlPort::refuseAndClose(tcp::socket& socket, const std
   closeConnection(socket);
 }
 
+Unfinished ControlPort::greetingsWithin(const GatewayOptions& options, std::size_t openFiles) {
+  const GreetingRoom room = greetingRoom(options.maxUnidentified, options.maxUnidentifiedPerAddress, openFiles);
+  return Unfinished(room.total, room.perAddress);
+}
+
 std::size_t ControlPort::registeredTunnels() const {
   const std::size_t held = registry_.size(), waiting = waitingRoom_.size();
   return held > waiting ? held - waiting : 0;
@@ -237,17 +242,18 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
   // 1. A place among the connections that have not greeted yet. When they are too many the
   // oldest is closed to make room: an honest client greets within milliseconds, so a crowd
   // of silent ones delays nobody who speaks, and keeping a place costs constant reconnecting.
+  // Their share of the descriptors bounds them too, so they and visitors never run out together.
   bool evicted = false;
   Unfinished::Admitted admitted = greetings_.enter(address, [&socket, &evicted] {
     evicted = true;
     closeConnection(socket);
   });
   if (!admitted.place) {
-    events_.refused({Refusal::greetingAddressFull, client, address, std::to_string(options_.maxUnidentifiedPerAddress)});
+    events_.refused({Refusal::greetingAddressFull, client, address, std::to_string(greetings_.perAddress())});
     co_return closeConnection(socket);
   }
   if (admitted.evicted > 0)
-    events_.refused({Refusal::greetingEvicted, client, address, std::to_string(options_.maxUnidentified), admitted.evicted});
+    events_.refused({Refusal::greetingEvicted, client, address, std::to_string(greetings_.capacity()), admitted.evicted});
 
   // 2. The first line, within the greeting time.
   LineReader reader(socket);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/protocol.hpp"
+#include "gateway/admission/descriptors.hpp"
 #include "gateway/admission/limits.hpp"
 #include "gateway/admission/token_check.hpp"
 #include "gateway/app/options.hpp"
@@ -31,7 +32,7 @@ class ControlPort {
         urls_(urls),
         nodeId_(nodeId),
         events_(events),
-        greetings_(options.maxUnidentified, options.maxUnidentifiedPerAddress),
+        greetings_(greetingsWithin(options, openFileLimit())),
         tunnelsPerAddress_(options.maxTunnelsPerAddress),
         waitingRoom_(options.maxWaitingAuth, options.maxWaitingAuthPerAddress) {}
 
@@ -49,6 +50,8 @@ class ControlPort {
   // This node's tunnels registered or authorized, not waiting for the browser.
   std::size_t registeredTunnels() const;
   std::string waitingRoomFullReason(WaitingRoom::Full full) const;
+  // The options' limits on connections without a first line, within their share of descriptors.
+  static Unfinished greetingsWithin(const GatewayOptions& options, std::size_t openFiles);
 
   const GatewayOptions& options_;
   Registry& registry_;
@@ -57,7 +60,7 @@ class ControlPort {
   const PublicUrls& urls_;
   const std::string& nodeId_;  // this node's: a stream id naming another node is relayed there
   Events& events_;
-  Unfinished greetings_;         // connections that have not sent their first line
+  Unfinished greetings_;          // connections that have not sent their first line
   PeerCounts tunnelsPerAddress_;  // tunnels registered or waiting, per address
   WaitingRoom waitingRoom_;       // registrations waiting for the browser, outside the tunnels' limit
   Connections connections_;

@@ -69,7 +69,9 @@ TEST(ControlPortCrowd, SilentConnectionsReopenedWithoutEndDoNotKeepAnHonestClien
   ASSERT_TRUE(gateway.started()) << gateway.log();
 
   SilentCrowd crowd(gateway.controlPort);
-  ASSERT_TRUE(eventually([&] { return crowd.opened() >= crowdSize; }, 10000ms)) << crowd.opened();
+  // Closed and reopened once over before the honest client comes, so that it meets a crowd in
+  // full churn however fast its requests go.
+  ASSERT_TRUE(eventually([&] { return crowd.opened() > 2 * crowdSize; }, 10000ms)) << crowd.opened();
 
   Process client(binaryPath("quillmoor-tunnel"), {"-gateway", gateway.controlAddress(), "-subdomain", "honest",
                                                    local.portText()});
@@ -104,17 +106,66 @@ TEST(ControlPortCrowd, SilentConnectionsReopenedWithoutEndDoNotKeepAnHonestClien
   EXPECT_LE(controlPortLines, 5u) << "after " << reopened << " reopened connections:\n" << log;
 }
 
+// Under a descriptor limit of 256, silent control-port connections from six addresses and
+// partial heads on the public port, together far more than the gateway has descriptors for:
+// every one of them is within the limits of its own port, and yet honest visitors, their data
+// connections and a new registration must all be accepted and served.
+TEST(ControlPortCrowd, SilentConnectionsAndPartialHeadsTogetherLeaveDescriptorsForHonestPeers) {
+  if (sanitizedBuild) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  constexpr int descriptorLimit = 256;
+  // Long limits, so that neither crowd is closed for its time while the honest peers come.
+  GatewayProcess gateway({"--greeting-timeout", "60", "--head-timeout", "60"}, descriptorLimit);
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  auto control = registeredControl(gateway, "app");
+  ASSERT_TRUE(control);
+  const int idle = openDescriptors(gateway.process().pid());
+
+  std::vector<Conn> silent, partial;
+  for (int i = 0; i < 240; ++i)  // 40 from each address in turn
+    if (auto conn = connectFrom("127.0.0." + std::to_string(2 + i / 40), "127.0.0.1", gateway.controlPort, 1000ms))
+      silent.push_back(std::move(*conn));
+  for (int i = 0; i < 200; ++i)
+    if (auto conn = connectFrom("127.0.0.8", "127.0.0.1", gateway.httpPort, 1000ms)) {
+      conn->send("GET / HTTP/1.1\r\nHost: app.localhost\r\nX-Slow: ");
+      partial.push_back(std::move(*conn));
+    }
+  std::this_thread::sleep_for(500ms);
+  const int descriptorsUnderAttack = openDescriptors(gateway.process().pid());
+
+  const HonestTraffic honest = tryHonestTraffic(gateway, *control);
+  std::printf("[ attack   ] %zu silent control connections and %zu partial heads, descriptor limit %d: gateway held "
+              "%d descriptors (%d idle); %d of %d honest requests served\n",
+              silent.size(), partial.size(), descriptorLimit, descriptorsUnderAttack, idle, honest.served, honest.tried);
+  EXPECT_EQ(honest.served, honest.tried) << gateway.log();
+  EXPECT_TRUE(honest.registered) << "a registration got through";
+  EXPECT_EQ(countOf(gateway.log(), "Accepting a connection failed"), 0u) << gateway.log();
+  // Visitors keep to their half and the connections without a first line to a quarter; the
+  // last quarter stays the tunnels' (one connection may be between accept() and its close).
+  EXPECT_LE(descriptorsUnderAttack, idle + descriptorLimit / 2 + descriptorLimit / 4 + 1);
+  EXPECT_NE(gateway.log().find("Control port full: 64 connections have not sent their first line"), std::string::npos)
+      << gateway.log();
+  EXPECT_NE(gateway.log().find("Closing new control-port connections from 127.0.0."), std::string::npos)
+      << "one address holds at most a quarter of the silent ones' share";
+}
+
 // Out of descriptors, the accept loop fails every time it tries (it pauses between tries):
 // one line says so, the rest wait for the summary, and once descriptors are free again
-// the gateway serves as before.
+// the gateway serves as before. Registered tunnels run a small limit out: silent connections
+// cannot, they keep to their share.
 TEST(ControlPortCrowd, AcceptFailuresOutOfDescriptorsAreLoggedOnceABurst) {
   // The sanitizers' own checks open descriptors, and fail as if the code were at fault.
   if (sanitizedBuild) GTEST_SKIP() << "the sanitizers need descriptors of their own";
-  GatewayProcess gateway{{"--greeting-timeout", "30"}, 48};
+  GatewayProcess gateway{{"--max-tunnels-per-address", "100"}, 48};
   ASSERT_TRUE(gateway.started()) << gateway.log();
   std::vector<Conn> crowd;
-  for (int i = 0; i < 60; ++i)  // beyond the limit: the last ones wait in the listener's queue
-    if (auto conn = connectTo("127.0.0.1", gateway.controlPort, 1000ms)) crowd.push_back(std::move(*conn));
+  bool unanswered = false;
+  for (int i = 0; i < 60; ++i) {  // beyond the limit: the last ones wait in the listener's queue
+    auto conn = connectTo("127.0.0.1", gateway.controlPort, 1000ms);
+    if (!conn || !conn->send("REGISTER t" + std::to_string(i) + "\n")) continue;
+    if (!unanswered) unanswered = conn->readLine(500ms) != "SUCCESS t" + std::to_string(i) + "\n";
+    crowd.push_back(std::move(*conn));
+  }
+  ASSERT_TRUE(unanswered) << "the tunnels ran the descriptors out";
   ASSERT_TRUE(gateway.process().waitStderr("Accepting a connection failed")) << gateway.log();
   std::this_thread::sleep_for(1500ms);  // some 15 failed tries
   const std::string log = gateway.log();
