@@ -31,6 +31,14 @@ bool closedByPeer(const Conn& conn) {
   return ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
+// Whether the gateway still holds a connection it has half-closed: a lingering refusal takes
+// a byte sent to it, where a socket closed answers it with a reset.
+bool stillHeld(const Conn& conn, Millis limit) {
+  if (::send(conn.fd(), "x", 1, MSG_NOSIGNAL) != 1) return false;
+  pollfd p{conn.fd(), 0, 0};  // only POLLERR and POLLHUP, which a reset brings
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+}
+
 // An answer of the gateway's own: the request was read and served.
 bool served(int port, const std::string& request) {
   const auto response = publicRequest(port, request, 3000ms);
@@ -90,6 +98,50 @@ TEST(VisitorLimits, WhenTheUnfinishedHeadsAreFullTheOldestIsClosed) {
   EXPECT_TRUE(served(gateway.httpPort, getRequest("nope.localhost", "/")));
   EXPECT_TRUE(eventually([&] { return closedByPeer(held[1]); }, 2000ms)) << "the next oldest made room for it";
   EXPECT_NE(gateway.log().find("requests still being read (the limit)"), std::string::npos) << gateway.log();
+}
+
+// A refusal lingers while its page goes out (the peer may still be sending), so that the
+// close does not reset the page away; until then it holds a place among the unfinished,
+// and a crowd of refused peers that neither read nor close must make room as partial heads do.
+TEST(VisitorLimits, RefusalsLingeringWhileTheirPageGoesOutAreClosedForANewcomer) {
+  GatewayProcess gateway({"--max-unfinished-heads", "4"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  const std::string authHost = "localhost:" + std::to_string(gateway.authPort);
+  struct Case {
+    const char* behaviour;
+    int port;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a public request for no tunnel", gateway.httpPort, getRequest("nope.localhost", "/"), 404},
+      {"the authorization page, nothing at that path", gateway.authPort, getRequest(authHost, "/nothing-here"), 404},
+      {"the authorization page under another name", gateway.authPort, getRequest("elsewhere.example", "/"), 421},
+      {"the authorization page, a form too large", gateway.authPort,
+       "POST /developer-tunnels/auth HTTP/1.1\r\nHost: " + authHost + "\r\nContent-Length: 100000\r\n\r\n", 413},
+  };
+  int source = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    std::vector<Conn> refused;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = connectFrom("127.0.0." + std::to_string(source++), "127.0.0.1", c.port, 2000ms);
+      ASSERT_TRUE(conn && conn->send(c.request));
+      // The page is in, and the gateway has ended its side; the peer never ends its own.
+      const auto page = readResponse(*conn, 2000ms);
+      ASSERT_TRUE(page) << gateway.log();
+      EXPECT_EQ(page->status, c.status);
+      refused.push_back(std::move(*conn));
+    }
+    for (auto& conn : refused) EXPECT_TRUE(stillHeld(conn, 100ms)) << "each lingers";
+
+    auto newcomer = holdPartialHead("127.0.0." + std::to_string(source++), gateway.httpPort);
+    ASSERT_TRUE(newcomer);
+    // Well before the refusal's own time to linger (5 seconds) ends.
+    EXPECT_TRUE(eventually([&] { return !stillHeld(refused[0], 50ms); }, 1500ms)) << "the oldest makes room";
+    for (std::size_t i = 1; i < refused.size(); ++i) EXPECT_TRUE(stillHeld(refused[i], 50ms)) << i;
+    EXPECT_FALSE(closedByPeer(*newcomer));
+  }
 }
 
 // Under a descriptor limit of 256, one address keeps a few hundred partial heads open,
