@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -97,6 +98,8 @@ std::string lookupError(const std::string& host, const asio::error_code& ec, std
   return "dial tcp: lookup " + host + ": " + why;
 }
 
+std::atomic<std::size_t> unanswered{0};
+
 // The resolver's thread cannot be interrupted, so a deadline gives up on the
 // lookup through this shared state and leaves the thread to finish on its own.
 struct Lookup {
@@ -130,10 +133,12 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
   }
 
   auto lookup = std::make_shared<Lookup>(ex);
+  ++unanswered;
   asio::co_spawn(ex, [lookup, host, port]() -> asio::awaitable<void> {
     // An empty host names the local system: the resolver then gives the loopback addresses.
     auto [ec, results] = co_await lookup->resolver.async_resolve(
         host, std::to_string(port), tcp::resolver::numeric_service, nothrow);
+    --unanswered;
     lookup->error = ec;
     for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
     lookup->done = true;
@@ -154,6 +159,18 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveHost(const std::string& host,
   }
   co_return std::move(lookup->endpoints);
 }
+
+}  // namespace
+
+std::size_t lookupsUnanswered() { return unanswered; }
+
+asio::awaitable<LookedUp> lookUpHost(std::string host, unsigned short port, Clock::time_point deadline) {
+  LookedUp lookedUp;
+  lookedUp.endpoints = co_await resolveHost(host, port, deadline, lookedUp.error);
+  co_return lookedUp;
+}
+
+namespace {
 
 // Two families racing: the first family's addresses one after the other, the
 // other family's from 300 ms later, or at once when the first has failed.

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/copy.hpp"
+#include "common/dial.hpp"
 #include "common/net.hpp"
 #include "common/output.hpp"
 #include "gateway/admission/address_list.hpp"
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   // replays go through the public HTTP port's relay.
   CaptureStore captured({options.inspectKeep, options.inspectMaxBytes});
   Inspector inspector(options.inspectToken, captured, counters, &publicHttp, events);
-  const std::optional<HostPort> inspectAt =
+  const std::optional<gateway::HostPort> inspectAt =
       parseHostPort(options.inspect.empty() ? defaultInspectAddress : options.inspect);  // none when off
 
   // Declared after everything the tasks refer to and before the listeners (whose acceptors
@@ -234,5 +235,8 @@ int main(int argc, char** argv) {
   // logged last goes out before the lines of the tasks that end as the io_context goes.
   io->run();
   logBatch.flush();
+  // The io_context waits for the resolver's thread as it goes, and a DNS server that never
+  // answers holds that thread for as long as it likes: with a lookup still out, end here.
+  if (lookupsUnanswered() > 0) exitNow(0);
   return 0;
 }

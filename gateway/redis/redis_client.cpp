@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <optional>
+#include <utility>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "common/dial.hpp"
 #include "common/text.hpp"
 
 namespace quillmoor::gateway {
@@ -209,25 +211,20 @@ struct RedisHooks {
 
 namespace {
 
-// The address of `host`, or empty; hiredis would resolve a name itself, holding up the
-// io_context meanwhile.
-asio::awaitable<std::string> resolveHost(asio::any_io_executor executor, std::string host) {
-  asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (!ec) co_return address.to_string();
-  asio::ip::tcp::resolver resolver(executor);
-  auto resolved = co_await resolver.async_resolve(host, "", nothrow);
-  const auto& found = std::get<1>(resolved);
-  if (std::get<0>(resolved) || found.empty()) co_return std::string{};
-  co_return found.begin()->endpoint().address().to_string();
+// The first address of `host` within `limit` (empty when there is none), and why not;
+// hiredis would resolve a name itself, holding up the io_context meanwhile.
+asio::awaitable<std::pair<std::string, std::string>> resolveHost(std::string host, std::chrono::milliseconds limit) {
+  const LookedUp lookedUp = co_await lookUpHost(std::move(host), 0, std::chrono::steady_clock::now() + limit);
+  if (lookedUp.endpoints.empty()) co_return std::pair{std::string{}, lookedUp.error};
+  co_return std::pair{lookedUp.endpoints.front().address().to_string(), std::string{}};
 }
 
 }  // namespace
 
 asio::awaitable<RedisConnection::Connected> RedisConnection::connect(asio::any_io_executor executor,
                                                                      Settings settings) {
-  const std::string address = co_await resolveHost(executor, settings.host);
-  if (address.empty()) co_return Connected{nullptr, "cannot resolve " + settings.host};
+  const auto [address, unresolved] = co_await resolveHost(settings.host, settings.timeLimit);
+  if (address.empty()) co_return Connected{nullptr, unresolved};
   std::shared_ptr<RedisConnection> connection(new RedisConnection(executor, settings.timeLimit));
   std::string error = RedisHooks::attach(*connection, address, settings.port);
   if (!error.empty()) co_return Connected{nullptr, std::move(error)};

@@ -39,7 +39,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     std::string host;  // a name or an address; resolved without holding up the io_context
     std::uint16_t port = 6379;
     unsigned database = 0;
-    std::chrono::milliseconds timeLimit{2000};  // to connect, and for each reply
+    std::chrono::milliseconds timeLimit{2000};  // to resolve the host, to connect, and for each reply
   };
   using Message = std::function<void(const std::string& channel, const std::string& payload)>;
   struct Connected {

@@ -26,14 +26,19 @@ using namespace testing_support;
 // The gateway with all its listeners on port 0, the inspector's too (many gateways run at
 // once, so none may take the default 4040); the ports are read back from the file it writes
 // once it listens (--ports-file). A test's own --inspect comes later and wins. With a descriptor limit it runs under that
-// RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it.
+// RLIMIT_NOFILE, soft and hard, as `ulimit -n` sets it; `environment` ("NAME=value") is added to the test's own.
 class GatewayProcess {
  public:
-  explicit GatewayProcess(std::vector<std::string> extraArgs = {}, int descriptorLimit = 0) {
+  explicit GatewayProcess(std::vector<std::string> extraArgs = {}, int descriptorLimit = 0,
+                          std::vector<std::string> environment = {}) {
     std::vector<std::string> args = {"--control-port", "0", "--http-port", "0", "--auth-port", "0",
                                      "--inspect", "127.0.0.1:0", "--ports-file", dir_.file("ports")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    if (descriptorLimit > 0) {
+    if (!environment.empty()) {
+      args.insert(args.begin(), binaryPath("quillmoor-gateway"));
+      args.insert(args.begin(), environment.begin(), environment.end());
+      process_ = std::make_unique<Process>("/usr/bin/env", args);
+    } else if (descriptorLimit > 0) {
       args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
                                  binaryPath("quillmoor-gateway")});
       process_ = std::make_unique<Process>("/bin/sh", args);

@@ -3,6 +3,7 @@
 // the lease when its node dies; while Redis is away live tunnels serve and new ones are
 // refused; a name lost to another node ends its tunnel.
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -103,6 +104,24 @@ TEST_F(SharedRegistryNodes, ANameLostToAnotherNodeEndsItsTunnel) {
   EXPECT_TRUE(held->waitClosed(10s)) << "the tunnel is ended";
   EXPECT_TRUE(eventually([&] { return a->log().find("Tunnel ended: app") != std::string::npos; })) << a->log();
   EXPECT_EQ(redis->cli({"GET", "quillmoor:name:app"}), "node-x 0123\n") << "the other node's lease is left alone";
+}
+
+// Redis named by a host whose DNS server never answers: each try to connect gives up at its
+// time limit, so the node tells the outage and refuses registrations in the protocol's words,
+// and a SIGTERM ends it at once though the resolver's thread is still held.
+TEST_F(SharedRegistryNodes, ARedisHostThatNeverResolvesIsAnOutageAndTheNodeStillStops) {
+  // A preloaded library and AddressSanitizer's runtime both want to come first; either order works.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  GatewayProcess gateway({"--registry", "redis://redis.never-answers.test:6379"}, 0,
+                         {"LD_PRELOAD=" QUILLMOOR_HELD_LOOKUPS,
+                          "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  EXPECT_TRUE(gateway.process().waitStderr(
+      "The tunnel registry in Redis at redis.never-answers.test:6379 is out of reach", 10s))
+      << gateway.log();
+  EXPECT_EQ(registerReply(gateway, "app"), "ERROR the tunnel registry is unavailable; try again later\n");
+  gateway.process().kill(SIGTERM);
+  EXPECT_EQ(gateway.process().waitExit(5s), 0) << gateway.log();
 }
 
 // The form's post on a node's authorization page; the response.

@@ -1,13 +1,55 @@
 // The Redis connection against a real redis-server of the test's own.
 #include "gateway/redis/redis_client.hpp"
 
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/redis_server.hpp"
 #include "tests/support/run_until.hpp"
+
+namespace {
+
+// This test's own resolver: a name under never-answers.test is held, as by a DNS server that
+// never answers, until the test lets its lookups go; any other name is the C library's.
+struct HeldLookups {
+  std::mutex mutex;
+  std::condition_variable wake;
+  int held = 0;
+  bool letGo = false;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    letGo = true;
+    wake.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+};
+HeldLookups heldLookups;
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** found) {
+  if (name && std::string_view(name).ends_with(".never-answers.test")) {
+    std::unique_lock lock(heldLookups.mutex);
+    ++heldLookups.held;
+    heldLookups.wake.wait(lock, [] { return heldLookups.letGo; });
+    return EAI_AGAIN;
+  }
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto next = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(name, service, hints, found);
+}
 
 namespace {
 
@@ -148,6 +190,25 @@ TEST_F(RedisClient, AnEndIsToldOnceAndEveryWaitHearsItLost) {
     EXPECT_FALSE(refused.connection);
     EXPECT_FALSE(refused.error.empty());
   }
+}
+
+// The resolver's thread cannot be stopped: the connection gives up on it at its time limit
+// and leaves it to finish, so a resolver that never answers cannot hold a reconnect for ever.
+TEST(RedisConnect, AHostNameThatNeverResolvesFailsWithinTheTimeLimit) {
+  asio::io_context io;
+  // Let go before the io_context goes, which waits for the resolver's thread.
+  const struct LetGo {
+    ~LetGo() { heldLookups.release(); }
+  } letGo;
+  const auto started = std::chrono::steady_clock::now();
+  const auto made = testing_support::runAwaitable(
+      io, RedisConnection::connect(io.get_executor(), {"redis.never-answers.test", 6379, 0, 300ms}), 5s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(heldLookups.count(), 1) << "the lookup reached the resolver";
+  EXPECT_FALSE(made.connection);
+  EXPECT_EQ(made.error, "dial tcp: lookup redis.never-answers.test: i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
 }
 
 TEST_F(RedisClient, ClosedByItsOwnerItTellsNobodyButItsWaits) {
