@@ -155,7 +155,7 @@ TEST_F(Framing, ABulkBodyIsFollowedByTheNextMessageIntact) {
   EXPECT_TRUE(*arrived == sent) << "the upload and the request behind it, each forwarded";
   const std::string download = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
-  std::thread respond([&] { data.send(download + body + small); });
+  std::thread respond([&, &data = data] { data.send(download + body + small); });
   const auto got = visitor.readExactly(download.size() + body.size() + small.size(), 20000ms);
   respond.join();
   ASSERT_TRUE(got);

@@ -36,8 +36,9 @@ TEST_P(TlsCopy, MovesEveryByteInOrderAndReportsTheEnd) {
     expectArrived(c, runArrivals(io, c, ending, *tls.client, *tls.server, to, plain.far));
   } else {
     // plain.near -> [plain.far] copy [TlsStream] -> client
-    TlsPair tls = maker_->connect(io, [&](quillmoor::tcp::socket& server, quillmoor::tcp::socket& client) {
-      if (c.tightDestination) tighten(server, client);
+    TlsPair tls = maker_->connect(io, [tight = c.tightDestination](quillmoor::tcp::socket& server,
+                                                                   quillmoor::tcp::socket& client) {
+      if (tight) tighten(server, client);
     });
     ASSERT_TRUE(tls.server);
     quillmoor::TcpSocketView from(plain.far);
