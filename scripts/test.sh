@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs the whole test suite: the tests,
-# the relaying tests again through the buffered copy,
+# the relaying tests again through the buffered copy, the tests built with clang 14,
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the dialing tests
 # (which use the resolver's thread) under ThreadSanitizer, and each fuzzer for a bounded time.
 # QUICK=1 runs the plain tests and the buffered-copy stage only; FUZZ_SECONDS sets each fuzzer's time (default 60).
@@ -19,6 +19,11 @@ echo "== relaying tests through the buffered copy"
 (cd build && QUILLMOOR_COPY=buffered ctest --output-on-failure -j"$jobs" --timeout 300 \
   -R '^(Arrivals/CopyStream|EitherCopy/QuietCopy|Tunnel|Faults|RegistrationFaults|EndToEnd|GatewayFaults|PublicHttp|PublicHttpLimits|ControlPort|RelayEnds|NodeHopTest|Nodes)\.')
 [ "${QUICK:-0}" = 1 ] && exit 0
+
+# g++ 12 is the compiler of record; clang 14 refuses or warns about some code g++ lets through.
+echo "== tests built with clang 14"
+EXTRA_PACKAGES="clang-14" BUILD_DIR=build-clang CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++-14" scripts/setup.sh
+(cd build-clang && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_ARGS="-DQUILLMOOR_SANITIZE=address,undefined" scripts/setup.sh
