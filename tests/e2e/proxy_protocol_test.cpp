@@ -95,7 +95,7 @@ TEST_F(ProxyProtocol, TheAddressInTheHeaderIsTheOneLoggedOnEachPort) {
   for (const auto& c : cases) {
     for (const bool https : {false, true}) {
       SCOPED_TRACE(c.name + (https ? " on HTTPS" : " on HTTP"));
-      const std::size_t opened = countOf(gateway.log(), "Stream ");
+      const std::size_t opened = countOf(gateway.log(), " opened: ");
       std::optional<std::string> body;
       if (https) {
         TlsClientOptions options;
@@ -116,7 +116,7 @@ TEST_F(ProxyProtocol, TheAddressInTheHeaderIsTheOneLoggedOnEachPort) {
         if (auto response = readResponse(*visitor)) body = response->body;
       }
       EXPECT_EQ(body, "ok");
-      ASSERT_TRUE(eventually([&] { return countOf(gateway.log(), "Stream ") > opened; }));
+      ASSERT_TRUE(eventually([&] { return countOf(gateway.log(), " opened: ") > opened; }));
       const std::string log = gateway.log();
       const std::string latest = log.substr(log.rfind("opened: GET"));
       EXPECT_TRUE(std::regex_search(latest, std::regex(c.logged))) << latest;
