@@ -120,6 +120,10 @@ TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
   const std::string session = pendingClient("app");
   const std::string cookie = signedIn(session);
   const std::string csrf = csrfOf(get("/developer-tunnels/auth?session=" + session, cookie));
+  ASSERT_EQ(csrf.size(), 32u);
+  // One digit changed, never to itself: a fixed prefix would be the real token once in 256 runs.
+  std::string wrongCsrf = csrf;
+  wrongCsrf[0] = csrf[0] == '0' ? '1' : '0';
   Conn otherClient;
   const std::string otherCsrf =
       csrfOf(get("/developer-tunnels/auth?session=" + pendingClient("other", &otherClient), cookie));
@@ -130,7 +134,7 @@ TEST_F(AuthPage, FormsThatDidNotComeFromThePageAreRefused) {
     int status;
   };
   const Case cases[] = {
-      {"wrong csrf token", "session=" + session + "&csrf=00" + csrf.substr(2) + "&decision=authorize", "", 403},
+      {"wrong csrf token", "session=" + session + "&csrf=" + wrongCsrf + "&decision=authorize", "", 403},
       {"another session's csrf token", "session=" + session + "&csrf=" + otherCsrf + "&decision=authorize", "", 403},
       {"no csrf token", "session=" + session + "&decision=authorize", "", 400},
       {"unknown decision", "session=" + session + "&csrf=" + csrf + "&decision=maybe", "", 400},
