@@ -68,9 +68,10 @@ TEST_F(RelayCrowd, BogusStreamsOfARealNodeAreClosedAtOnce) {
     }
   std::this_thread::sleep_for(1000ms);
   const int descriptorsUnderAttack = openDescriptors(relaying->process().pid());
-  int closed = 0;
-  for (Conn& conn : crowd) closed += conn.waitClosed(2000ms) ? 1 : 0;
-  EXPECT_EQ(closed, static_cast<int>(crowd.size())) << "every bogus data connection is closed while its peer waits";
+  // The crowd keeps its ends open and reads nothing: node-a holds none of theirs all the same.
+  int held = descriptorsUnderAttack;
+  EXPECT_TRUE(eventually([&] { return (held = openDescriptors(relaying->process().pid())) <= idle + 4; }, 5000ms))
+      << held << " descriptors held, " << idle << " idle\n" << relaying->log();
   expectHonestPeersServed(*control, descriptorsUnderAttack, idle);
 }
 
