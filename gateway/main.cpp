@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   NodeIdentity self{options.nodeId.empty() ? generatedNodeId() : options.nodeId, {}, {}};
 
   // The services, each with only what it uses.
-  ControlPort control(options, *registry, waitingStreams, tokenGate, urls, self.id, events);
+  ControlPort control(options, *registry, waitingStreams, tokenGate, urls, self.id, visitorLimits.descriptors, events);
   RequestIds requestIds;  // one sequence over both public ports
   PublicPort publicHttp(options, *registry, waitingStreams, visitorLimits, nullptr, events, requestIds);
   PublicPort publicHttps(options, *registry, waitingStreams, visitorLimits, tls.get(), events, requestIds);

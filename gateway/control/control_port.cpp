@@ -71,6 +71,9 @@ void pairDataConnection(tcp::socket socket, LineReader& reader, const std::strin
                         const std::string& client, Events& events) {
   if (!streams.pair(streamId, socket, reader.takeBuffered())) {
     events.refused({Refusal::unknownStream, client, {}, {}});
+    // A reset, not an end: a node that passed the connection on then closes both its ends,
+    // where an end would leave it holding them until the peer closes its own.
+    resetOnClose(socket, true);
     closeConnection(socket);
   }
 }
@@ -278,8 +281,9 @@ asio::awaitable<void> ControlPort::handle(Arrival arrival) {
     if (const std::string_view node = nodeOfStream(*streamId); !node.empty() && node != nodeId_) {
       const auto record = registry_.node(std::string(node));
       StreamNode owner{std::string(node), record ? record->controlAddress : ""};
+      RelayPeer from{client, address};  // named: GCC mishandles a braced temporary as a coroutine's argument
       co_return co_await relayDataConnection(std::move(socket), *streamId, reader.takeBuffered(), std::move(owner),
-                                             client, std::move(tracked), events_);
+                                             std::move(from), relays_, std::move(tracked), events_);
     }
     // A greeting without an id is a data connection too, for no stream: it gets no reply.
     tracked = {};  // from here the public stream it joins owns it

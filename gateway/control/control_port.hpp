@@ -7,6 +7,7 @@
 #include "common/protocol.hpp"
 #include "gateway/admission/descriptors.hpp"
 #include "gateway/admission/limits.hpp"
+#include "gateway/admission/node_relays.hpp"
 #include "gateway/admission/token_check.hpp"
 #include "gateway/app/options.hpp"
 #include "gateway/control/waiting_room.hpp"
@@ -20,11 +21,12 @@
 namespace quillmoor::gateway {
 
 // Main owns it and everything it refers to for the whole run. It owns the admission of
-// control-port connections; each connection's task owns its socket.
+// control-port connections; each connection's task owns its socket. Data connections it
+// passes on to other nodes hold descriptors of `relayDescriptors`, the visitors' budget.
 class ControlPort {
  public:
   ControlPort(const GatewayOptions& options, Registry& registry, WaitingStreams& streams, TokenGate& tokens,
-              const PublicUrls& urls, const std::string& nodeId, Events& events)
+              const PublicUrls& urls, const std::string& nodeId, DescriptorBudget& relayDescriptors, Events& events)
       : options_(options),
         registry_(registry),
         streams_(streams),
@@ -34,7 +36,8 @@ class ControlPort {
         events_(events),
         greetings_(greetingsWithin(options, openFileLimit())),
         tunnelsPerAddress_(options.maxTunnelsPerAddress),
-        waitingRoom_(options.maxWaitingAuth, options.maxWaitingAuthPerAddress) {}
+        waitingRoom_(options.maxWaitingAuth, options.maxWaitingAuthPerAddress),
+        relays_(relayDescriptors) {}
 
   asio::awaitable<void> handle(Arrival arrival);
   // The connections it holds, for a stopping gateway to end.
@@ -63,6 +66,7 @@ class ControlPort {
   Unfinished greetings_;          // connections that have not sent their first line
   PeerCounts tunnelsPerAddress_;  // tunnels registered or waiting, per address
   WaitingRoom waitingRoom_;       // registrations waiting for the browser, outside the tunnels' limit
+  NodeRelays relays_;             // data connections passed on to other nodes
   Connections connections_;
 };
 

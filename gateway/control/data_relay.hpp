@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/net.hpp"
+#include "gateway/admission/node_relays.hpp"
 #include "gateway/observe/events.hpp"
 #include "gateway/transport/connections.hpp"
 
@@ -17,10 +18,16 @@ struct StreamNode {
   std::string controlAddress;  // "host:port"; empty when this node does not know the node
 };
 
+struct RelayPeer {
+  std::string peer;     // "203.0.113.7:52110", for the other node and the log
+  std::string address;  // the address alone, for its share of the relays
+};
+
 // Owns the connection; `bufferedAfterGreeting` are the bytes the greeting's reader read past
-// its line. `tracked` is the connection's place among the control port's, for the drain.
+// its line. The relay holds a place in `relays` for the hop's life, or is refused and closed
+// at once. `tracked` is the connection's place among the control port's, for the drain.
 asio::awaitable<void> relayDataConnection(tcp::socket socket, std::string_view streamId,
-                                          std::string bufferedAfterGreeting, StreamNode node, std::string client,
-                                          Connections::Tracked tracked, Events& events);
+                                          std::string bufferedAfterGreeting, StreamNode node, RelayPeer from,
+                                          NodeRelays& relays, Connections::Tracked tracked, Events& events);
 
 }  // namespace quillmoor::gateway

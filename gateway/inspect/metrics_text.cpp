@@ -48,6 +48,8 @@ std::string_view refusalLabel(Refusal reason) {
     case Refusal::tokensBlockedForAll: return "tokens_blocked_for_all";
     case Refusal::registration: return "registration";
     case Refusal::unknownStream: return "unknown_stream";
+    case Refusal::nodeRelaysFull: return "node_relays_full";
+    case Refusal::nodeRelaysAddressFull: return "node_relays_address_full";
     case Refusal::acceptFailed: return "accept_failed";
     case Refusal::inspectorTokenRefused: return "inspector_token_refused";
     case Refusal::inspectorTokenWaiting: return "inspector_token_waiting";

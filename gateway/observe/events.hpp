@@ -35,6 +35,8 @@ enum class Refusal {
   tokensBlockedForAll,      // all addresses together used up theirs, at registration or a sign-in; detail: which
   registration,             // a REGISTER refused with an ERROR reply
   unknownStream,            // a DATA greeting for no waiting stream
+  nodeRelaysFull,           // data connections passed on to other nodes hold their share; detail: why
+  nodeRelaysAddressFull,    // the address holds its share of those; detail: the share
   acceptFailed,             // a listener could not take a connection (out of descriptors); detail: port and cause
   inspectorTokenRefused,    // a wrong inspector token; detail: how it came (a Bearer header, the login form)
   inspectorTokenWaiting,    // an inspector token from an address past its allowance of failures, answered 429; the same detail

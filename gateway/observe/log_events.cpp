@@ -56,6 +56,16 @@ Limit limitOf(const Refused& refusal, milliseconds minute) {
                        " more new control-port connections from addresses at their limit of connections without a "
                        "first line";
               }};
+    case Refusal::nodeRelaysFull:
+      return {tenSeconds, [](std::size_t n, const std::string&) {
+                return "Closed " + std::to_string(n) +
+                       " more data connections for other nodes' streams, as those passed on held their share";
+              }};
+    case Refusal::nodeRelaysAddressFull:
+      return {tenSeconds, [](std::size_t n, const std::string&) {
+                return "Closed " + std::to_string(n) +
+                       " more data connections for other nodes' streams from addresses at their share of them";
+              }};
     case Refusal::greetingFailed:
       return {tenSeconds, [](std::size_t n, const std::string&) {
                 return "Closed " + std::to_string(n) + " more control-port connections without a first line";
@@ -159,6 +169,11 @@ std::string refusalLine(const Refused& r) {
              "(the latest from " + r.address + ")";
     case Refusal::registration: return "Refused registration from " + r.peer + ": " + r.detail;
     case Refusal::unknownStream: return "Closed data connection from " + r.peer + ": unknown stream id";
+    case Refusal::nodeRelaysFull:
+      return "Closing data connections for other nodes' streams: " + r.detail + "; the latest from " + r.peer;
+    case Refusal::nodeRelaysAddressFull:
+      return "Closing data connections from " + r.address + " passed on to other nodes: " + r.detail +
+             " of its are passed on already (the limit per address)";
     case Refusal::acceptFailed: return "Accepting a connection failed on " + r.detail;
     case Refusal::inspectorTokenRefused:
       return "Inspector: refused a wrong token from " + r.peer + " in " + r.detail + " (further refusals from " +
