@@ -1,7 +1,9 @@
 #pragma once
 // How the open-file limit is shared out. Visitors' streams hold half, counted as nginx's
 // worker_connections counts both sides of a proxied connection: a visitor's socket, its
-// stream's data connection and, while bytes wait in the kernel, a pipe pair. Control-port
+// stream's data connection and, while bytes wait in the kernel, a pipe pair; data
+// connections passed on to other nodes' streams hold a quarter of that half at most
+// (gateway/admission/node_relays.hpp). Control-port
 // connections that have not sent their first line hold at most a quarter. The last quarter
 // stays for the tunnels' control connections and the process's own (listeners, event loop).
 #include <cstddef>
