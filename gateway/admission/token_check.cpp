@@ -1,6 +1,14 @@
 #include "gateway/admission/token_check.hpp"
 
+#include <algorithm>
+
 namespace quillmoor::gateway {
+
+std::chrono::seconds TokenGate::waitLeft(TokenUse use, const std::string& address) {
+  const auto wait = failures(use).waitLeft(address, AdmissionClock::now());
+  if (wait <= AdmissionClock::duration::zero()) return std::chrono::seconds(0);
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+}
 
 TokenCheck TokenGate::check(TokenUse use, std::string_view token, const std::string& address,
                             const std::string& peer) {

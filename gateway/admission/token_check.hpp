@@ -3,6 +3,7 @@
 // on the authorization page. Each use has its own allowance of failures per source
 // address: a page that anyone's browser can be made to post to (a rebinding name) must not
 // lock a developer's registrations out, nor failed registrations a token holder's sign-in.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class TokenGate {
 
   // True while `address` has used up its allowance of failed tokens for `use`.
   bool blocked(TokenUse use, const std::string& address) { return failures(use).blocked(address, AdmissionClock::now()); }
+  // How long `address` must still wait for `use`, in whole seconds and at least one while it
+  // must (what a Retry-After says); zero when it may try now.
+  std::chrono::seconds waitLeft(TokenUse use, const std::string& address);
 
   // Checks `token` from `address` (`peer` names it in the log). A failure is counted and
   // reported; the token itself never is.

@@ -72,9 +72,14 @@ asio::awaitable<Answer> AuthPage::signIn(std::string_view form, const Visitor& v
   const std::string sessionId = formValue(form, "session").value_or("");
   const auto token = formValue(form, "token");
   switch (tokens_.check(TokenUse::signIn, token.value_or(""), visitor.address, visitor.peer)) {
-    case TokenCheck::blocked:
-      co_return Answer{
-          429, signInPage(sessionId, "Too many failed authtokens from your address; try again in a minute.", nonce), {}};
+    case TokenCheck::blocked: {
+      const std::string seconds = std::to_string(tokens_.waitLeft(TokenUse::signIn, visitor.address).count());
+      co_return Answer{429,
+                       signInPage(sessionId,
+                                  "Too many failed authtokens from your address; try again in " + seconds + " seconds.",
+                                  nonce),
+                       "Retry-After: " + seconds + "\r\n"};
+    }
     case TokenCheck::refused:
       co_return Answer{403, signInPage(sessionId, "That authtoken is not accepted.", nonce), {}};
     case TokenCheck::accepted: break;

@@ -323,8 +323,23 @@ TEST_F(AuthPage, EverySignInCookieIsChecked) {
 // browser post to must not lock a developer's registrations out, nor the other way round.
 TEST_F(AuthPage, FailedSignInsAndFailedRegistrationsAreCountedApart) {
   const std::string session = pendingClient("app");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(signInWith(session, "guess-" + std::to_string(i))), 403) << i;
-  EXPECT_EQ(statusOf(signInWith(session, token)), 429) << "blocked, even with the right token";
+  const auto retryAfter = [](const std::optional<HttpResponse>& response) {
+    const std::size_t field = response ? response->head.find("\r\nRetry-After: ") : std::string::npos;
+    return field == std::string::npos ? -1 : std::stoi(response->head.substr(field + 15));
+  };
+  for (int i = 0; i < 5; ++i) {
+    const auto refused = signInWith(session, "guess-" + std::to_string(i));
+    EXPECT_EQ(statusOf(refused), 403) << i;
+    EXPECT_EQ(retryAfter(refused), -1) << i << ": a refused token is no reason to wait";
+  }
+  const auto blocked = signInWith(session, token);
+  EXPECT_EQ(statusOf(blocked), 429) << "blocked, even with the right token";
+  // The seconds left in the address's minute, as the page's own text says them.
+  const int wait = retryAfter(blocked);
+  EXPECT_GT(wait, 50) << (blocked ? blocked->head : "no response");
+  EXPECT_LE(wait, 60) << (blocked ? blocked->head : "no response");
+  EXPECT_NE(blocked ? blocked->body.find("try again in " + std::to_string(wait) + " seconds") : std::string::npos,
+            std::string::npos);
   auto registration = connectTo("127.0.0.1", gateway.controlPort);
   ASSERT_TRUE(registration && registration->send(std::string("REGISTER other token=") + token + "\n"));
   EXPECT_EQ(registration->readLine(), "SUCCESS other\n") << "registrations are not blocked by failed sign-ins";
