@@ -39,6 +39,21 @@ VisitorPlace::StreamRoom VisitorPlace::openStream(VisitorLimits& limits, const s
   return StreamRoom::granted;
 }
 
+void VisitorPlace::streamRefused(VisitorLimits& limits, std::string_view address, ByteStream& connection,
+                                 Events& events) {
+  tunnelStream_.release();
+  dataDescriptor_.release();
+  if (head_) return;  // refused before its head counted as read: still among the unfinished
+  // Without a place (its address holds its limit of them) it lingers all the same, as few
+  // as the address's own connections.
+  Unfinished::Admitted admitted = limits.heads.enter(address, [&connection] { connection.close(); });
+  if (admitted.evicted > 0)
+    events.refused({Refusal::visitorEvictedForRoom, {}, std::string(address),
+                    "the oldest of " + std::to_string(limits.heads.size()) +
+                        " requests still being read (the limit), closed to make room for a refused stream's page"});
+  head_ = std::move(admitted.place);
+}
+
 Placement placeVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_view address, ByteStream& connection) {
   PeerCounts::Ticket ticket = counts.admit(address);
   if (!ticket)

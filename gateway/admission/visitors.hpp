@@ -59,9 +59,14 @@ class VisitorPlace {
 
   enum class StreamRoom { granted, tunnelFull, descriptorsFull };
   // Before its stream is announced: a place among the tunnel's streams and a descriptor for
-  // its data connection, both held for the place's life. Closing the oldest unfinished
-  // visitor to free that descriptor is reported.
+  // its data connection, both held until streamRefused() or the place's end. Closing the
+  // oldest unfinished visitor to free that descriptor is reported.
   StreamRoom openStream(VisitorLimits& limits, const std::string& subdomain, Events& events);
+  // Its stream was refused and the page lingers while it goes out: the tunnel's place and
+  // the data connection's descriptor go back now, and the connection, `address`'s, takes a
+  // place among the unfinished again, so that a newcomer may close it as it may close
+  // refusals made before a head was read.
+  void streamRefused(VisitorLimits& limits, std::string_view address, ByteStream& connection, Events& events);
 
  private:
   PeerCounts::Ticket ticket_;

@@ -28,6 +28,12 @@ asio::awaitable<void> refusePublicRequest(ByteStream& visitor, const std::string
   co_await replyAndClose(visitor, errorResponse(status, message, randomHex()));
 }
 
+asio::awaitable<void> PublicPort::refuseStream(PublicStream& stream, const Visitor& visitor, int status,
+                                               const std::string& message) {
+  stream.place.streamRefused(wayIn_.limits, visitor.address, *stream.visitor, events_);
+  co_await refusePublicRequest(*stream.visitor, visitor.peer, status, message, events_);
+}
+
 asio::awaitable<void> PublicPort::handle(Arrival arrival) {
   auto visitor = co_await admitVisitor(std::move(arrival), wayIn_);
   if (visitor) co_await serve(std::move(*visitor));
@@ -70,8 +76,7 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   // A tunnel another node holds: its stream is served there, this node only passes it on.
   const Route route = subdomain ? registry_.route(*subdomain) : Route{};
   if (route.kind == Route::Kind::unknown)
-    co_return co_await refusePublicRequest(visitor, peer, 503,
-                                           "The gateway cannot reach its registry; try again later.", events_);
+    co_return co_await refuseStream(*stream, admitted, 503, "The gateway cannot reach its registry; try again later.");
   if (route.kind == Route::Kind::remote) {
     stream->place.headRead();
     // Named, not braced into the call: g++ 12 destroys a braced temporary of a co_await twice.
@@ -86,8 +91,8 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   switch (subdomain ? waiting.open(*subdomain) : Registry::Opening::notLive) {
     case Registry::Opening::opened: break;
     case Registry::Opening::notLive:
-      co_return co_await refusePublicRequest(visitor, peer, 404, "No tunnel is online at " + host.host + ".", events_);
-    case Registry::Opening::full: co_return co_await refusePublicRequest(visitor, peer, 503, busy, events_);
+      co_return co_await refuseStream(*stream, admitted, 404, "No tunnel is online at " + host.host + ".");
+    case Registry::Opening::full: co_return co_await refuseStream(*stream, admitted, 503, busy);
   }
   stream->place.headRead();
 
@@ -95,20 +100,19 @@ asio::awaitable<void> PublicPort::serve(Visitor admitted) {
   const std::string shortId = waiting.id().substr(0, 8);
   switch (co_await waiting.wait(options_.pairingTimeout, visitor)) {
     case DataWait::State::paired: break;
-    case DataWait::State::turnedAway: co_return co_await refusePublicRequest(visitor, peer, 503, busy, events_);
+    case DataWait::State::turnedAway: co_return co_await refuseStream(*stream, admitted, 503, busy);
     case DataWait::State::visitorGone:
       events_.note("Public request from " + peer + " for " + host.host + " reset by the visitor before the tunnel took it");
       co_return stream->abort();
     case DataWait::State::tunnelGone:
-      co_return co_await refusePublicRequest(
-          visitor, peer, 502, "The tunnel at " + host.host + " went offline before it answered.", events_);
+      co_return co_await refuseStream(*stream, admitted, 502,
+                                      "The tunnel at " + host.host + " went offline before it answered.");
     case DataWait::State::waiting:
-      co_return co_await refusePublicRequest(
-          visitor, peer, 504,
+      co_return co_await refuseStream(
+          *stream, admitted, 504,
           "The tunnel client for " + host.host + " did not answer within " + durationText(options_.pairingTimeout) +
               ", most often because the local server it forwards to is not running or is overloaded. "
-              "The terminal running the tunnel client shows the reason.",
-          events_);
+              "The terminal running the tunnel client shows the reason.");
   }
 
   // 4. Relay: the requests one by one, each framed, routed and rewritten, and their responses.

@@ -41,6 +41,9 @@ class PublicPort final : public Replays {
 
  private:
   asio::awaitable<void> serve(Visitor visitor);
+  // A refusal once the stream may hold places of its own: they go back before the page lingers.
+  asio::awaitable<void> refuseStream(PublicStream& stream, const Visitor& visitor, int status,
+                                     const std::string& message);
   asio::awaitable<void> relayReplay(std::shared_ptr<PublicStream> stream, RequestRead head,
                                     std::shared_ptr<DataWait> waiting, std::string tunnel, StreamLabels labels,
                                     std::uint64_t id);

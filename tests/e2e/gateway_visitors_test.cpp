@@ -144,6 +144,57 @@ TEST(VisitorLimits, RefusalsLingeringWhileTheirPageGoesOutAreClosedForANewcomer)
   }
 }
 
+// A refusal after its stream opened (the tunnel did not answer in time, or went offline)
+// lingers as any refusal does, but gives back at once what only the stream needed: its
+// place among the tunnel's streams and in its waiting room, so that the tunnel's next
+// visitor is served; and while it lingers a newcomer may close it, as a refusal before the
+// head is read may be.
+TEST(VisitorLimits, RefusalsOfOpenedStreamsLingerWithoutTheirStreamsPlaces) {
+  GatewayProcess gateway({"--max-streams-per-tunnel", "1", "--max-waiting-streams", "1", "--pairing-timeout", "1",
+                          "--max-unfinished-heads", "4"});
+  ASSERT_TRUE(gateway.started()) << gateway.log();
+  const struct {
+    const char* behaviour;
+    bool tunnelGoes;  // the client ends its control connection once it hears of the stream
+    int status;
+  } cases[] = {
+      {"the tunnel did not answer within the pairing timeout", false, 504},
+      {"the tunnel went offline before it answered", true, 502},
+  };
+  int source = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    auto control = registeredControl(gateway, "app");
+    ASSERT_TRUE(control) << gateway.log();
+    auto refused = connectFrom("127.0.0." + std::to_string(source++), "127.0.0.1", gateway.httpPort, 2000ms);
+    ASSERT_TRUE(refused && refused->send(getRequest("app.localhost", "/refused")));
+    ASSERT_TRUE(control->readLine(3000ms).value_or("").starts_with("OPEN ")) << gateway.log();
+    if (c.tunnelGoes) {
+      control->close();
+      // The name is free again once the gateway has seen the end.
+      ASSERT_TRUE(eventually([&] { return (control = registeredControl(gateway, "app")).has_value(); }))
+          << gateway.log();
+    }
+    const auto page = readResponse(*refused, 3000ms);
+    ASSERT_TRUE(page) << gateway.log();
+    EXPECT_EQ(page->status, c.status);
+    EXPECT_TRUE(stillHeld(*refused, 100ms)) << "it lingers";
+
+    EXPECT_TRUE(servedThroughScriptedTunnel(gateway, *control, "app.localhost", 1))
+        << "the tunnel's one stream and one waiting place are free\n" << gateway.log();
+
+    std::vector<Conn> newcomers;
+    for (int i = 0; i < 4; ++i) {
+      auto newcomer = holdPartialHead("127.0.0." + std::to_string(source++), gateway.httpPort);
+      ASSERT_TRUE(newcomer);
+      newcomers.push_back(std::move(*newcomer));
+    }
+    // Well before its own time to linger (5 seconds) ends.
+    EXPECT_TRUE(eventually([&] { return !stillHeld(*refused, 50ms); }, 1500ms)) << "it makes room";
+    for (const Conn& newcomer : newcomers) EXPECT_FALSE(closedByPeer(newcomer));
+  }
+}
+
 // Under a descriptor limit of 256, one address keeps a few hundred partial heads open,
 // reopening each one the gateway closes, while honest visitors, their data connections
 // and a new tunnel's registration go through.
