@@ -7,6 +7,12 @@ namespace {
 
 Placement refused(Refusal reason, std::string detail) { return {{}, reason, std::move(detail)}; }
 
+// Why the oldest unfinished request was closed when the set filled up: to make room `forWhom`.
+std::string evictedForRoom(const VisitorLimits& limits, const std::string& forWhom) {
+  return "the oldest of " + std::to_string(limits.heads.size()) +
+         " requests still being read (the limit), closed to make room for " + forWhom;
+}
+
 }  // namespace
 
 VisitorLimits::VisitorLimits(const GatewayOptions& options)
@@ -49,8 +55,7 @@ void VisitorPlace::streamRefused(VisitorLimits& limits, std::string_view address
   Unfinished::Admitted admitted = limits.heads.enter(address, [&connection] { connection.close(); });
   if (admitted.evicted > 0)
     events.refused({Refusal::visitorEvictedForRoom, {}, std::string(address),
-                    "the oldest of " + std::to_string(limits.heads.size()) +
-                        " requests still being read (the limit), closed to make room for a refused stream's page"});
+                    evictedForRoom(limits, "a refused stream's page")});
   head_ = std::move(admitted.place);
 }
 
@@ -78,8 +83,7 @@ Placement placeVisitor(VisitorLimits& limits, PeerCounts& counts, std::string_vi
                                                         " of its requests are still being read, the limit per address");
   if (admitted.evicted > 0) {
     evicted = Refusal::visitorEvictedForRoom;
-    detail = "the oldest of " + std::to_string(limits.heads.size()) +
-             " requests still being read (the limit), closed to make room for a newcomer";
+    detail = evictedForRoom(limits, "a newcomer");
   }
   return {VisitorPlace(std::move(ticket), std::move(descriptor), std::move(admitted.place)), evicted,
           std::move(detail)};

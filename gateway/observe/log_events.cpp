@@ -27,6 +27,13 @@ std::string visitorsSummary(std::size_t n, const std::string& latest) {
   return "Closed " + std::to_string(n) + " visitors' connections at the limits; " + latest.substr(prefix.size());
 }
 
+// A summary that counts closed connections of one kind: "Closed N more <what>".
+RateLimitedLog::Summary closedMore(std::string what) {
+  return [what = std::move(what)](std::size_t n, const std::string&) {
+    return "Closed " + std::to_string(n) + " more " + what;
+  };
+}
+
 std::string moreLikeIt(std::size_t n, const std::string& latest) {
   return latest + " (the last of " + std::to_string(n) + " like it since the line before)";
 }
@@ -46,30 +53,17 @@ Limit limitOf(const Refused& refusal, milliseconds minute) {
     case Refusal::visitorHeadsPerAddress:
     case Refusal::visitorEvictedForRoom: return {minute, visitorsSummary};
     case Refusal::greetingEvicted:
-      return {tenSeconds, [](std::size_t n, const std::string&) {
-                return "Closed " + std::to_string(n) +
-                       " more control-port connections that had not sent their first line, to make room";
-              }};
+      return {tenSeconds, closedMore("control-port connections that had not sent their first line, to make room")};
     case Refusal::greetingAddressFull:
-      return {tenSeconds, [](std::size_t n, const std::string&) {
-                return "Closed " + std::to_string(n) +
-                       " more new control-port connections from addresses at their limit of connections without a "
-                       "first line";
-              }};
+      return {tenSeconds, closedMore("new control-port connections from addresses at their limit of connections "
+                                     "without a first line")};
     case Refusal::nodeRelaysFull:
-      return {tenSeconds, [](std::size_t n, const std::string&) {
-                return "Closed " + std::to_string(n) +
-                       " more data connections for other nodes' streams, as those passed on held their share";
-              }};
+      return {tenSeconds, closedMore("data connections for other nodes' streams, as those passed on held their share")};
     case Refusal::nodeRelaysAddressFull:
-      return {tenSeconds, [](std::size_t n, const std::string&) {
-                return "Closed " + std::to_string(n) +
-                       " more data connections for other nodes' streams from addresses at their share of them";
-              }};
+      return {tenSeconds,
+              closedMore("data connections for other nodes' streams from addresses at their share of them")};
     case Refusal::greetingFailed:
-      return {tenSeconds, [](std::size_t n, const std::string&) {
-                return "Closed " + std::to_string(n) + " more control-port connections without a first line";
-              }};
+      return {tenSeconds, closedMore("control-port connections without a first line")};
     case Refusal::proxyUntrusted:
       return {minute, [address = refusal.address](std::size_t n, const std::string& latest) {
                 return "Closed " + std::to_string(n) + " more connections from " + address +
@@ -173,7 +167,7 @@ std::string refusalLine(const Refused& r) {
       return "Closing data connections for other nodes' streams: " + r.detail + "; the latest from " + r.peer;
     case Refusal::nodeRelaysAddressFull:
       return "Closing data connections from " + r.address + " passed on to other nodes: " + r.detail +
-             " of its are passed on already (the limit per address)";
+             " of its connections are passed on already (the limit per address)";
     case Refusal::acceptFailed: return "Accepting a connection failed on " + r.detail;
     case Refusal::inspectorTokenRefused:
       return "Inspector: refused a wrong token from " + r.peer + " in " + r.detail + " (further refusals from " +

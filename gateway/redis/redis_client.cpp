@@ -209,22 +209,13 @@ struct RedisHooks {
   }
 };
 
-namespace {
-
-// The first address of `host` within `limit` (empty when there is none), and why not;
-// hiredis would resolve a name itself, holding up the io_context meanwhile.
-asio::awaitable<std::pair<std::string, std::string>> resolveHost(std::string host, std::chrono::milliseconds limit) {
-  const LookedUp lookedUp = co_await lookUpHost(std::move(host), 0, std::chrono::steady_clock::now() + limit);
-  if (lookedUp.endpoints.empty()) co_return std::pair{std::string{}, lookedUp.error};
-  co_return std::pair{lookedUp.endpoints.front().address().to_string(), std::string{}};
-}
-
-}  // namespace
-
 asio::awaitable<RedisConnection::Connected> RedisConnection::connect(asio::any_io_executor executor,
                                                                      Settings settings) {
-  const auto [address, unresolved] = co_await resolveHost(settings.host, settings.timeLimit);
-  if (address.empty()) co_return Connected{nullptr, unresolved};
+  // Resolved here, within the time limit: hiredis would resolve a name itself, holding up
+  // the io_context meanwhile.
+  const LookedUp host = co_await lookUpHost(settings.host, 0, std::chrono::steady_clock::now() + settings.timeLimit);
+  if (host.endpoints.empty()) co_return Connected{nullptr, host.error};
+  const std::string address = host.endpoints.front().address().to_string();
   std::shared_ptr<RedisConnection> connection(new RedisConnection(executor, settings.timeLimit));
   std::string error = RedisHooks::attach(*connection, address, settings.port);
   if (!error.empty()) co_return Connected{nullptr, std::move(error)};
