@@ -140,6 +140,36 @@ TEST_F(Framing, KeptAliveRequestsAreFramedOneByOneAndTheStreamEndsWithTheLast) {
   EXPECT_EQ(gateway->log().find("(cut off)"), std::string::npos) << gateway->log();
 }
 
+// Heads that arrive a piece at a time, in either direction, go on whole: the gateway reads
+// each piece onto the ones before it until the head is complete.
+TEST_F(Framing, HeadsThatArriveInPiecesAreRelayedWhole) {
+  const std::string first = getRequest(host, "/first");
+  const std::string second = getRequest(host, "/second");
+  const std::string responses[] = {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nfirst",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"};
+  auto [visitor, data] = openStream(first);
+  ASSERT_TRUE(data.valid());
+  EXPECT_EQ(data.readExactly(forwarded(first).size()), forwarded(first));
+  // The first response head in three pieces, the last one cut inside its blank line.
+  const std::string& one = responses[0];
+  const std::size_t blank = one.find("\r\n\r\n");
+  for (const auto& piece : {one.substr(0, 9), one.substr(9, blank + 3 - 9), one.substr(blank + 3)}) {
+    data.send(piece);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(visitor.readExactly(one.size()), one);
+  // The second, on the same kept-alive stream, its request and its response in two.
+  visitor.send(second.substr(0, 10));
+  std::this_thread::sleep_for(50ms);
+  visitor.send(second.substr(10));
+  EXPECT_EQ(data.readExactly(forwarded(second).size()), forwarded(second));
+  data.send(responses[1].substr(0, 20));
+  std::this_thread::sleep_for(50ms);
+  data.send(responses[1].substr(20));
+  EXPECT_EQ(visitor.readExactly(responses[1].size()), responses[1]);
+  EXPECT_EQ(gateway->log().find("(cut off)"), std::string::npos) << gateway->log();
+}
+
 // Bulk bodies of known length move spliced, bounded at the body's end: the request and
 // the response behind each bulk body arrive whole and framed on the same stream.
 TEST_F(Framing, ABulkBodyIsFollowedByTheNextMessageIntact) {
