@@ -38,6 +38,30 @@ std::string_view fieldName(std::string_view line) {
   return colon == std::string_view::npos ? std::string_view{} : line.substr(0, colon);
 }
 
+// Longer heads go to http_parser whatever they hold: well inside its own limit on a head.
+constexpr std::size_t maxPlainHead = 8 * 1024;
+
+// An HTTP/1.1 GET or HEAD whose fields say nothing of a body, of the connection's end or of
+// an upgrade: the request is its head, and the connection stays open after it. Parsers agree
+// on such a head (the tests hold http_parser to it), so it is framed without a second parse;
+// most requests are of this kind. A field whose name merely begins with a framing field's
+// goes to http_parser too, which takes "Transfer-Encoding-X" for a Transfer-Encoding.
+bool plainBodiless(const RequestHead& head, std::string_view raw) {
+  if (raw.size() >= maxPlainHead || head.version != "HTTP/1.1" || (head.method != "GET" && head.method != "HEAD"))
+    return false;
+  if (head.target.empty() || head.target.front() != '/') return false;
+  for (const auto& [name, value] : head.fields) {
+    if (equalsIgnoringCase(name, "Connection")) {
+      if (!equalsIgnoringCase(value, "keep-alive")) return false;
+    } else if (startsWithIgnoringCase(name, "Content-Length") || startsWithIgnoringCase(name, "Transfer-Encoding") ||
+               startsWithIgnoringCase(name, "Upgrade") || startsWithIgnoringCase(name, "Connection") ||
+               startsWithIgnoringCase(name, "Proxy-Connection")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ambiguousFraming(const RequestHead& head, std::string_view raw) {
@@ -73,8 +97,10 @@ FramedHead frameRequestHead(std::string_view raw) {
   }
   framed.error = ambiguousFraming(*parsed.head, raw);
   if (!framed.error.empty()) return framed;
-  // The parser that frames the body must read the head as ending where we found its end.
-  if (!framed.framing.feedHead(raw)) {
+  if (plainBodiless(*parsed.head, raw)) {
+    framed.framing.headWithoutBody();
+  } else if (!framed.framing.feedHead(raw)) {
+    // The parser that frames the body must read the head as ending where we found its end.
     framed.error = framed.framing.failed() ? framed.framing.error() : "the head does not end at its blank line";
     return framed;
   }

@@ -5,11 +5,7 @@
 
 namespace quillmoor::gateway {
 
-namespace {
-
-// What the head read comes to. Apart from the coroutine, so that its frame stays small
-// enough for Asio to reuse: every kept-alive request passes through one.
-RequestRead requestOf(HeadRead read, const HeadLimits& limits) {
+RequestRead requestOfHead(HeadRead read, const HeadLimits& limits) {
   RequestRead result;
   result.read = std::move(read);
   switch (result.read.outcome) {
@@ -32,10 +28,8 @@ RequestRead requestOf(HeadRead read, const HeadLimits& limits) {
   return result;
 }
 
-}  // namespace
-
 asio::awaitable<RequestRead> readRequest(ByteStream& visitor, const HeadLimits& limits, std::string initial) {
-  co_return requestOf(co_await readHead(visitor, limits.maxBytes, limits.timeLimit, std::move(initial)), limits);
+  co_return requestOfHead(co_await readHead(visitor, limits.maxBytes, limits.timeLimit, std::move(initial)), limits);
 }
 
 }  // namespace quillmoor::gateway

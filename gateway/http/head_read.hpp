@@ -31,6 +31,9 @@ struct RequestRead {
   MessageFramer framing;               // with the head fed, where a request was read: its body's end
 };
 
+// What a head read comes to: the request parsed and its framing checked, or the refusal owed.
+RequestRead requestOfHead(HeadRead read, const HeadLimits& limits);
+
 // Reads the head within the limits, after the bytes of it already read (`initial`), and
 // refuses heads whose framing is ambiguous. Without a request and a refusal, the visitor
 // ended the connection before a whole head.

@@ -12,13 +12,30 @@ MessageFramer& framerOf(http_parser* parser) { return *static_cast<MessageFramer
 
 }  // namespace
 
+// The callbacks are the same for every framer: set up once.
+const http_parser_settings& MessageFramer::settings() {
+  static const http_parser_settings settings = [] {
+    http_parser_settings made;
+    http_parser_settings_init(&made);
+    made.on_headers_complete = &MessageFramer::headersComplete;
+    made.on_body = &MessageFramer::body;
+    made.on_message_complete = &MessageFramer::messageComplete;
+    made.on_chunk_header = &MessageFramer::chunkHeader;
+    return made;
+  }();
+  return settings;
+}
+
 MessageFramer::MessageFramer(Kind kind, bool bodiless) : bodiless_(bodiless) {
   http_parser_init(&parser_, kind == Kind::request ? HTTP_REQUEST : HTTP_RESPONSE);
-  http_parser_settings_init(&settings_);
-  settings_.on_headers_complete = &MessageFramer::headersComplete;
-  settings_.on_body = &MessageFramer::body;
-  settings_.on_message_complete = &MessageFramer::messageComplete;
-  settings_.on_chunk_header = &MessageFramer::chunkHeader;
+}
+
+void MessageFramer::headWithoutBody() {
+  headDone_ = true;
+  complete_ = true;
+  keepAlive_ = true;
+  upgrade_ = false;
+  bodyLength_.reset();
 }
 
 int MessageFramer::chunkHeader(http_parser* parser) {
@@ -125,7 +142,7 @@ std::size_t MessageFramer::feedBody(std::string_view bytes) {
   parser_.data = this;  // the framer may have moved since the last call
   const bool inBody = headDone_;
   runs_.clear();
-  const std::size_t used = http_parser_execute(&parser_, &settings_, bytes.data(), bytes.size());
+  const std::size_t used = http_parser_execute(&parser_, &settings(), bytes.data(), bytes.size());
   check();
   if (!failed() && inBody && (parser_.flags & F_CHUNKED) && !chunkLinesStrict(bytes.substr(0, used)))
     error_ = "a chunk's framing is malformed";
@@ -139,7 +156,7 @@ std::size_t MessageFramer::feedBody(std::string_view bytes) {
 void MessageFramer::feedEnd() {
   if (complete_ || failed()) return;
   parser_.data = this;
-  http_parser_execute(&parser_, &settings_, nullptr, 0);
+  http_parser_execute(&parser_, &settings(), nullptr, 0);
   check();
   if (!complete_ && error_.empty()) error_ = "the connection ended within the message";
 }

@@ -30,6 +30,10 @@ class MessageFramer {
   bool feedHead(std::string_view head);
   // The connection ended: completes a body that runs to the end, fails any other.
   void feedEnd();
+  // A request whose head frames no body, as its caller found from the fields themselves (a
+  // plain GET or HEAD): the message is complete at the head, kept alive, no upgrade, as
+  // http_parser frames such a head. Spares parsing the head a second time.
+  void headWithoutBody();
 
   bool headDone() const { return headDone_; }
   bool complete() const { return complete_; }
@@ -51,6 +55,7 @@ class MessageFramer {
   std::function<void(std::string_view)> onBody;
 
  private:
+  static const http_parser_settings& settings();
   static int headersComplete(http_parser* parser);
   static int body(http_parser* parser, const char* at, std::size_t length);
   static int messageComplete(http_parser* parser);
@@ -75,7 +80,6 @@ class MessageFramer {
   bool afterCr_ = false;  // the last framing byte was a CR
 
   http_parser parser_{};
-  http_parser_settings settings_{};
   bool bodiless_ = false;
   bool headDone_ = false;
   bool complete_ = false;

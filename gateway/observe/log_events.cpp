@@ -1,6 +1,8 @@
 #include "gateway/observe/log_events.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include "common/text.hpp"
 #include "gateway/app/options.hpp"
@@ -184,40 +186,64 @@ std::string refusalLine(const Refused& r) {
   return "Refused " + r.peer;
 }
 
-std::string accessLogLine(const RequestEnded& r) {
+void appendAccessLogLine(std::string& line, const RequestEnded& r) {
   constexpr std::size_t maxTarget = 200;
-  // One line per request on a busy gateway: built in one string by appending. Escaping the
-  // parts one by one is escaping the whole, as a blank or a dot never ends an escape.
-  const auto appendEscaped = [](std::string& out, std::string_view text) {
+  // One line per request on a busy gateway: built by appending, without a string per part.
+  // Escaping the parts one by one is escaping the whole, as a blank or a dot never ends an escape.
+  const auto appendEscaped = [&line](std::string_view text) {
     const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
     if (plain)
-      out.append(text);
+      line.append(text);
     else
-      out.append(escapeControls(text));
+      line.append(escapeControls(text));
   };
-  const auto us = r.duration.count();
-  std::string line;
-  line.reserve(r.method.size() + r.host.size() + std::min(r.target.size(), maxTarget) + r.tunnel.size() +
+  const auto appendNumber = [&line](std::uint64_t number) {
+    char digits[20];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  };
+  const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(r.duration.count(), 0));
+  line.reserve(line.size() + r.method.size() + r.host.size() + std::min(r.target.size(), maxTarget) + r.tunnel.size() +
                r.visitor.size() + 128);
-  line.append("Request ").append(std::to_string(r.id)).append(": ");
-  appendEscaped(line, r.method);
+  line.append("Request ");
+  appendNumber(r.id);
+  line.append(": ");
+  appendEscaped(r.method);
   line += ' ';
-  appendEscaped(line, r.host);
+  appendEscaped(r.host);
   line += ' ';
-  appendEscaped(line, std::string_view(r.target).substr(0, maxTarget));
+  appendEscaped(std::string_view(r.target).substr(0, maxTarget));
   if (r.target.size() > maxTarget) line.append("...");
   line.append(" -> ");
   if (r.status)
-    line.append(std::to_string(r.status));
+    appendNumber(static_cast<std::uint64_t>(r.status));
   else
     line.append("no response");
-  line.append(", ").append(std::to_string(r.requestBytes)).append(" bytes in, ");
-  line.append(std::to_string(r.responseBytes)).append(" bytes out, ");
-  line.append(std::to_string(us / 1000)).append(".").append(std::to_string(us % 1000 / 100)).append(" ms");
-  line.append(" (tunnel ").append(r.tunnel).append(", visitor ").append(r.visitor).append(", ").append(r.scheme).append(")");
-  if (r.replayOf) line.append(" replaying request ").append(std::to_string(*r.replayOf));
+  line.append(", ");
+  appendNumber(r.requestBytes);
+  line.append(" bytes in, ");
+  appendNumber(r.responseBytes);
+  line.append(" bytes out, ");
+  appendNumber(us / 1000);
+  line += '.';
+  appendNumber(us % 1000 / 100);
+  line.append(" ms (tunnel ").append(r.tunnel).append(", visitor ").append(r.visitor).append(", ").append(r.scheme).append(")");
+  if (r.replayOf) {
+    line.append(" replaying request ");
+    appendNumber(*r.replayOf);
+  }
   if (r.cutOff) line += " (cut off)";
+}
+
+std::string accessLogLine(const RequestEnded& r) {
+  std::string line;
+  appendAccessLogLine(line, r);
   return line;
+}
+
+void LogEvents::requestEnded(const RequestEnded& request) {
+  accessLine_.clear();
+  appendAccessLogLine(accessLine_, request);
+  write_(accessLine_);
 }
 
 void LogEvents::refused(const Refused& refusal) {

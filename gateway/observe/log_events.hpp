@@ -13,6 +13,8 @@ namespace quillmoor::gateway {
 // "Request 7: GET app.localhost:8080 /a%20b -> 200, 96 bytes in, 520 bytes out, 3.2 ms
 // (tunnel app, visitor 203.0.113.7)". The target is escaped and cut for the log.
 std::string accessLogLine(const RequestEnded& request);
+// The same line appended to `line`.
+void appendAccessLogLine(std::string& line, const RequestEnded& request);
 
 // Refusals an outsider can repeat at will go through the rate-limited log, keyed by their
 // reason (and, for failed authtokens, the address); the rest are logged as they come.
@@ -33,12 +35,13 @@ class LogEvents final : public Events {
   void streamStalled(const StreamStalled& stream) override;
   void note(const std::string& line) override { write_(line); }
   void nodeRelayed(const NodeRelayed& relay) override;
-  void requestEnded(const RequestEnded& request) override { write_(accessLogLine(request)); }
+  void requestEnded(const RequestEnded& request) override;
 
  private:
   RateLimitedLog& log_;
   RateLimitedLog::Writer write_;
   std::chrono::milliseconds minute_;
+  std::string accessLine_;  // every request's line is made in the same room
 };
 
 // The line a refusal is logged with, as it stands alone (the first of a burst).

@@ -8,7 +8,13 @@ namespace quillmoor::gateway {
 
 std::uint64_t Exchanges::start(const RequestHead& head, const std::string& host, std::string_view sent, bool upgrade,
                                bool closeAfter) {
-  Pending& pending = pending_.emplace_back();
+  if (spare_.empty()) {
+    pending_.emplace_back();
+  } else {
+    pending_.splice(pending_.end(), spare_, spare_.begin());
+    pending_.back() = Pending{};
+  }
+  Pending& pending = pending_.back();
   pending.upgrade = upgrade;
   pending.closeAfter = closeAfter;
   pending.started = std::chrono::steady_clock::now();
@@ -73,7 +79,10 @@ void Exchanges::end(Pending& pending, bool cut) {
 void Exchanges::answered() {
   if (pending_.empty()) return;
   end(pending_.front(), false);
-  pending_.pop_front();
+  if (spare_.empty())
+    spare_.splice(spare_.end(), pending_, pending_.begin());
+  else
+    pending_.pop_front();
 }
 
 void Exchanges::cutOff() {

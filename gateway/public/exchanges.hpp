@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +79,11 @@ class Exchanges {
   Events& events_;
   RequestIds& ids_;
   StreamLabels labels_;
-  std::deque<Pending> pending_;
+  // Oldest first. A list, so that the response side's hold on the oldest stays good while
+  // the request side adds more; an answered exchange's node (and the room its strings grew
+  // to) is kept in spare_ for the next request.
+  std::list<Pending> pending_;
+  std::list<Pending> spare_;
   std::size_t captureLimit_ = 0;
   bool detail_ = false;  // whether a subscriber wants requestStarted and responseStarted
   std::optional<std::uint64_t> firstId_;

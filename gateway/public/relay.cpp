@@ -10,9 +10,7 @@
 namespace quillmoor::gateway {
 namespace {
 
-constexpr std::size_t readChunk = 16384;
-// The least room a read is given: a request or response head most often fits.
-constexpr std::size_t minWaitingRoom = 2048;
+constexpr std::size_t readChunk = bodyReadRoom;
 
 // The idle limit, or the shorter half-closed one once the visitor has ended its request:
 // a visitor that closed its connection looks the same as one that half-closed and waits,
@@ -138,14 +136,13 @@ asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::stri
   stream->teardown();
 }
 
-asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer) {
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, std::size_t room) {
   if (tcp::socket* socket = from.plainSocket()) {
     // Plain TCP: Asio's own read, which tries at once and otherwise waits on the descriptor as
     // it is registered (a readiness wait of ours re-arms it with epoll_ctl every time). The
-    // bytes land on the end of the buffer itself, which keeps the room it grew to between
-    // messages, so a waiting stream holds little beyond it.
+    // bytes land on the end of the buffer itself. The room asked for, not all the buffer grew
+    // to, is zeroed first: a head read after a large body does not clear 16 KiB.
     const std::size_t had = buffer.size();
-    const std::size_t room = std::clamp(buffer.capacity() - had, minWaitingRoom, readChunk);
     buffer.resize(had + room);
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer.data() + had, room), nothrow);
     buffer.resize(had + (ec ? 0 : n));
@@ -187,7 +184,7 @@ asio::awaitable<asio::error_code> relayKnownLength(PublicStream& stream, bool re
   // What is here already, the capture's share, and the read that shows it cut when the body is longer.
   while (left > 0 && (!buffer.empty() || exchanges.wantsBody(response))) {
     if (buffer.empty())
-      if (const asio::error_code ec = co_await readMore(from, buffer); ec || stream.over()) co_return ec;
+      if (const asio::error_code ec = co_await readMore(from, buffer, bodyReadRoom); ec || stream.over()) co_return ec;
     const std::string_view piece = std::string_view(buffer).substr(0, std::min<std::uint64_t>(buffer.size(), left));
     response ? exchanges.responseBody(piece) : exchanges.requestBody(piece);
     if (const asio::error_code ec = co_await sendCounted(to, piece, progress); ec || stream.over()) co_return ec;

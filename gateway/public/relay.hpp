@@ -112,8 +112,11 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 // Ends the stream in order: `lastWords` (a page of the gateway's own) to the visitor, then
 // the end of its sending side, then both connections closed.
 asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::string lastWords = {});
-// Reads what the source has onto the end of `buffer`, waiting for it if need be.
-asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer);
+// Reads what the source has onto the end of `buffer`, waiting for it if need be, at most
+// `room` bytes at once: a head most often fits the small room, a body moves in large pieces.
+constexpr std::size_t headReadRoom = 2048;
+constexpr std::size_t bodyReadRoom = 16384;
+asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, std::size_t room);
 // Writes and counts, for the idle limit and the log.
 asio::awaitable<asio::error_code> sendCounted(ByteStream& to, std::string_view bytes, CopyProgress& progress);
 // The rest of a body of known length, `left` bytes behind what came with its head, sent on

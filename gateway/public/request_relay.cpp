@@ -58,16 +58,19 @@ std::optional<std::pair<int, std::string>> misrouted(const HostLookup& host, con
 
 asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, RequestRead current, RequestSettings settings) {
   ByteStream& visitor = *stream->visitor;
-  std::string buffer = current.read.bytes.substr(current.read.headLength);
+  // The head and what came right behind it. The head leaves it once it is copied on its way,
+  // and the buffer keeps the room it grew to for every request after it.
+  std::string buffer = std::move(current.read.bytes);
   std::string host = requestHost(*current.request).host;  // each later one's, as checked below
   for (;;) {
     // 1. The head, with the gateway's X-Forwarded-* fields, on its way to the tunnel.
     const RequestHead& head = *current.request;
     MessageFramer& framing = current.framing;
-    const std::string_view raw = std::string_view(current.read.bytes).substr(0, current.read.headLength);
+    const std::string_view raw = std::string_view(buffer).substr(0, current.read.headLength);
     std::string sent = settings.rewrite
                            ? withForwardedFields(raw, {settings.visitorAddress, settings.scheme, host, settings.extendChain})
                            : std::string(raw);
+    buffer.erase(0, raw.size());
     // An Upgrade field without its Connection option still meets a 101 now and then.
     const bool upgrade = framing.upgrade() || !fieldValues(head, "Upgrade").empty();
     stream->exchanges->start(head, host, sent, upgrade, !framing.keepAlive());
@@ -96,7 +99,7 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     }
     while (!framing.complete()) {
       if (buffer.empty()) {
-        const asio::error_code ec = co_await readMore(visitor, buffer);
+        const asio::error_code ec = co_await readMore(visitor, buffer, bodyReadRoom);
         if (stream->over()) co_return;
         if (ec) co_return stream->abort();  // ended or failed within a body: the request is cut
       }
@@ -128,13 +131,15 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     // 4. The next head: no limit until its first byte (the idle limit covers that), then
     // the head limits, as for the first.
     if (buffer.empty()) {
-      const asio::error_code ec = co_await readMore(visitor, buffer);
+      const asio::error_code ec = co_await readMore(visitor, buffer, headReadRoom);
       if (stream->over()) co_return;
       if (ec == asio::error::eof) co_return co_await visitorEnded(stream);
       if (ec) co_return stream->abort();
     }
-    // Read over the request before it, which is done with: one move less per request.
-    current = co_await readRequest(visitor, settings.limits, std::move(buffer));
+    // Read here rather than through readRequest: its frame, which holds a whole RequestRead,
+    // is too large for Asio to reuse, and one would be allocated for every request.
+    HeadRead read = co_await readHead(visitor, settings.limits.maxBytes, settings.limits.timeLimit, std::move(buffer));
+    current = requestOfHead(std::move(read), settings.limits);
     if (stream->over()) co_return;
     if (current.refusal)
       co_return co_await refuseLater(stream, settings, current.refusal->status, current.refusal->message);
@@ -145,7 +150,7 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
       if (const auto refusal = misrouted(nextHost, settings))
         co_return co_await refuseLater(stream, settings, refusal->first, refusal->second);
     host = std::move(nextHost.host);
-    buffer = current.read.bytes.substr(current.read.headLength);
+    buffer = std::move(current.read.bytes);
   }
 }
 

@@ -18,7 +18,7 @@ asio::awaitable<HeadState> readResponseHead(ByteStream& data, std::string& buffe
       co_return HeadState::complete;
     }
     if (buffer.size() > maxResponseHead) co_return HeadState::tooLarge;
-    const asio::error_code ec = co_await readMore(data, buffer);
+    const asio::error_code ec = co_await readMore(data, buffer, headReadRoom);
     if (ec == asio::error::eof) co_return HeadState::ended;
     if (ec) co_return HeadState::failed;
   }
@@ -103,7 +103,7 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
     }
     while (!framing.complete()) {
       if (buffer.empty()) {
-        const asio::error_code ec = co_await readMore(stream->data, buffer);
+        const asio::error_code ec = co_await readMore(stream->data, buffer, bodyReadRoom);
         if (stream->over()) co_return;
         if (ec == asio::error::eof) {
           framing.feedEnd();

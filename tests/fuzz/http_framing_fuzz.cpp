@@ -53,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (framed.request.has_value() == !framed.error.empty()) std::abort();
     if (framed.request) {
       if (!framed.framing.headDone()) std::abort();
+      // Framed as http_parser frames the head, whether or not it was the one that parsed it.
+      MessageFramer parser;
+      if (!parser.feedHead(raw) || parser.complete() != framed.framing.complete() ||
+          parser.keepAlive() != framed.framing.keepAlive() || parser.upgrade() != framed.framing.upgrade() ||
+          parser.bodyLength() != framed.framing.bodyLength())
+        std::abort();
       // The rewritten head is as acceptable as the one that came, with the same fields but ours.
       const std::string rewritten = withForwardedFields(raw, {"203.0.113.7", "http", "app.localhost", true});
       const FramedHead again = frameRequestHead(rewritten);

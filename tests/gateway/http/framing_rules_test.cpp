@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace quillmoor::gateway;
@@ -69,6 +72,55 @@ TEST(FrameRequestHead, TheFramerGoesOnWithTheBody) {
   EXPECT_EQ(framed.framing.bodyLength(), 5u);
   EXPECT_EQ(framed.framing.feed("helloGET / HTTP/1.1\r\n"), 5u) << "not a byte of the next request";
   EXPECT_TRUE(framed.framing.complete());
+}
+
+// Plain GETs and HEADs are framed without http_parser; every head must still come out framed
+// as http_parser frames it: whole at its head or not, kept alive or not, upgraded or not.
+TEST(FrameRequestHead, FramesEveryHeadAsHttpParserDoes) {
+  const std::string host = "Host: app.localhost\r\n";
+  const std::vector<std::string> heads = {
+      "GET / HTTP/1.1\r\n" + host + "\r\n",
+      "HEAD /index.html HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "connection: Keep-Alive\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Connection: keep-alive, close\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Connection: keep-alive\r\nConnection: close\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Proxy-Connection: close\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding-Note: x\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Connection-Note: close\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Content-Lengthy: 3\r\n\r\n",
+      "GET /chat HTTP/1.1\r\n" + host + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      "GET /chat HTTP/1.1\r\n" + host + "Upgrade: websocket\r\n\r\n",
+      "GET / HTTP/1.0\r\n" + host + "\r\n",
+      "GET / HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+      "GET /a?b=c#d HTTP/1.1\r\n" + host + "\r\n",
+      "GET //x/%zz/\"<>{}|\\^`~ HTTP/1.1\r\n" + host + "\r\n",
+      "GET /caf\xc3\xa9 HTTP/1.1\r\n" + host + "\r\n",
+      "GET / HTTP/1.1\r\n" + host + "X-Note: caf\xc3\xa9\tand more\r\n\r\n",
+      "GET / HTTP/1.1\nHost: app.localhost\n\n",
+      "GET http://app.localhost/ HTTP/1.1\r\n" + host + "\r\n",
+      "OPTIONS * HTTP/1.1\r\n" + host + "\r\n",
+      "CONNECT app.localhost:443 HTTP/1.1\r\n" + host + "\r\n",
+      "get / HTTP/1.1\r\n" + host + "\r\n",
+      "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(90000, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& raw : heads) {
+    FramedHead framed = frameRequestHead(raw);
+    MessageFramer parser;
+    const bool parserTakes = parser.feedHead(raw);
+    ASSERT_EQ(framed.request.has_value(), parserTakes) << raw << framed.error;
+    if (!parserTakes) continue;
+    EXPECT_EQ(framed.framing.complete(), parser.complete()) << raw;
+    EXPECT_EQ(framed.framing.keepAlive(), parser.keepAlive()) << raw;
+    EXPECT_EQ(framed.framing.upgrade(), parser.upgrade()) << raw;
+    EXPECT_EQ(framed.framing.bodyLength(), parser.bodyLength()) << raw;
+    // The framer without a parser behind it takes no byte of what follows; http_parser's does not either.
+    EXPECT_EQ(framed.framing.feed("GET / HTTP/1.1\r\n"), parser.feed("GET / HTTP/1.1\r\n")) << raw;
+  }
 }
 
 TEST(WithForwardedFields, ReplacesTheVisitorsAndChangesNothingElse) {
