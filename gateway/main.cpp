@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
 
   // The io_context goes first at the end (see endTasksFirst), so that the tasks it still
   // holds release their names, places and waits into what they refer to, all made here.
-  auto io = std::make_unique<asio::io_context>(1);
+  // One thread runs every socket: their operations need no lock. The scheduler keeps its
+  // own, as the resolver's thread hands its answers back through it.
+  auto io = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   // Every log line goes through the one batch, so a busy gateway writes many in one call.
   LogBatch logBatch(*io);
   const auto writeLine = [&logBatch](std::string_view line) { logBatch.write(line); };

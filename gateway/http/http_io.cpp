@@ -27,15 +27,21 @@ Deadline::~Deadline() {
   timer_.cancel();
 }
 
+std::optional<HeadRead> headAlreadyRead(std::string& bytes, std::size_t limit) {
+  const std::size_t end = findHeadEnd(bytes);
+  if (end == std::string::npos && bytes.size() <= limit) return std::nullopt;
+  HeadRead read;
+  read.outcome = end != std::string::npos && end <= limit ? HeadRead::Outcome::complete : HeadRead::Outcome::tooLarge;
+  read.headLength = end;
+  read.bytes = std::move(bytes);
+  return read;
+}
+
 asio::awaitable<HeadRead> readHead(ByteStream& stream, std::size_t limit, Clock::duration timeLimit,
                                    std::string initial) {
+  if (std::optional<HeadRead> read = headAlreadyRead(initial, limit)) co_return std::move(*read);
   HeadRead read;
   read.bytes = std::move(initial);
-  if (const std::size_t end = findHeadEnd(read.bytes); end != std::string::npos || read.bytes.size() > limit) {
-    read.outcome = end != std::string::npos && end <= limit ? HeadRead::Outcome::complete : HeadRead::Outcome::tooLarge;
-    read.headLength = end;
-    co_return read;
-  }
   Deadline deadline(stream, timeLimit);
   for (;;) {
     // A deadline that fired between two reads cancelled nothing, so look before each read.

@@ -3,6 +3,7 @@
 // request-head read, and answering with a page of its own.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ struct HeadRead {
   std::string bytes;           // everything read: the head and whatever followed it
   std::size_t headLength = 0;  // length of the head within bytes, when complete
 };
+
+// The head when `bytes` hold it already, or hold more than `limit` without it (tooLarge),
+// taking the bytes; nothing, and the bytes left alone, while more must be read.
+std::optional<HeadRead> headAlreadyRead(std::string& bytes, std::size_t limit);
 
 // Reads until the blank line that ends a request head, at most `limit` bytes of head
 // within `timeLimit`, after the bytes already read from it (`initial`).

@@ -92,9 +92,11 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
     if (stream->over()) co_return;
     stream->exchanges->sent(sent.size());
     if (length) {
-      const asio::error_code ec = co_await relayKnownLength(*stream, false, buffer, *length - withHead);
-      if (stream->over()) co_return;
-      if (ec) co_return stream->abort();  // ended or failed within the body: the request is cut
+      if (*length > withHead) {  // most often a small body came whole with its head
+        const asio::error_code ec = co_await relayKnownLength(*stream, false, buffer, *length - withHead);
+        if (stream->over()) co_return;
+        if (ec) co_return stream->abort();  // ended or failed within the body: the request is cut
+      }
       framing.bodyDone();
     }
     while (!framing.complete()) {
@@ -137,9 +139,11 @@ asio::awaitable<void> relayRequests(std::shared_ptr<PublicStream> stream, Reques
       if (ec) co_return stream->abort();
     }
     // Read here rather than through readRequest: its frame, which holds a whole RequestRead,
-    // is too large for Asio to reuse, and one would be allocated for every request.
-    HeadRead read = co_await readHead(visitor, settings.limits.maxBytes, settings.limits.timeLimit, std::move(buffer));
-    current = requestOfHead(std::move(read), settings.limits);
+    // is too large for Asio to reuse, and one would be allocated for every request. Most
+    // often the head is here already, and no read is needed at all.
+    std::optional<HeadRead> read = headAlreadyRead(buffer, settings.limits.maxBytes);
+    if (!read) read = co_await readHead(visitor, settings.limits.maxBytes, settings.limits.timeLimit, std::move(buffer));
+    current = requestOfHead(std::move(*read), settings.limits);
     if (stream->over()) co_return;
     if (current.refusal)
       co_return co_await refuseLater(stream, settings, current.refusal->status, current.refusal->message);

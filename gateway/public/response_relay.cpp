@@ -95,10 +95,12 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
     exchanges.received(length + withHead);
     buffer.erase(0, length + withHead);
     if (bodyLength) {
-      const asio::error_code ec = co_await relayKnownLength(*stream, true, buffer, *bodyLength - withHead);
-      if (stream->over()) co_return;
-      if (ec == asio::error::eof) co_return co_await endInOrder(stream);  // reported cut off
-      if (ec) co_return stream->abort();
+      if (*bodyLength > withHead) {  // most often a small body came whole with its head
+        const asio::error_code ec = co_await relayKnownLength(*stream, true, buffer, *bodyLength - withHead);
+        if (stream->over()) co_return;
+        if (ec == asio::error::eof) co_return co_await endInOrder(stream);  // reported cut off
+        if (ec) co_return stream->abort();
+      }
       framing.bodyDone();
     }
     while (!framing.complete()) {
