@@ -111,11 +111,15 @@ std::size_t MessageFramer::feed(std::string_view bytes) {
 }
 
 bool MessageFramer::feedHead(std::string_view head) {
-  // Its end is known, so the parser takes it in one call without looking for it again.
+  // Its end is known, so the parser takes it without looking for it byte by byte. It must end
+  // the head at its last byte, not before (taking the rest of it for a body, as it may after a
+  // carriage return alone): fed all but that byte, it has not ended the head.
   if (headDone_ || head.empty()) return false;
   told_.clear();
-  const std::size_t used = feedBody(head);
-  return used == head.size() && headDone_ && !failed();
+  const std::size_t most = feedBody(head.substr(0, head.size() - 1));
+  const bool endsThere = most == head.size() - 1 && !headDone_ && !failed() && feedBody(head.substr(most)) == 1;
+  if (!endsThere && !failed()) error_ = "the head does not end at its blank line";
+  return endsThere && headDone_ && !failed();
 }
 
 std::size_t MessageFramer::take(std::string_view bytes) {

@@ -37,6 +37,24 @@ void frameInPieces(MessageFramer& framer, std::string_view bytes, std::string_vi
   if (framer.complete() == framer.failed()) std::abort();  // after the end, one or the other
 }
 
+// A head fed at once frames as the same head fed a byte at a time does, and is taken exactly
+// where that ends the head at its last byte.
+void framesAsInPieces(MessageFramer::Kind kind, bool bodiless, std::string_view head, std::string_view rest) {
+  if (head.empty()) return;
+  MessageFramer pieces(kind, bodiless);
+  const bool endsThere = pieces.feed(head.substr(0, head.size() - 1)) == head.size() - 1 && !pieces.headDone() &&
+                         !pieces.failed() && pieces.feed(head.substr(head.size() - 1)) == 1 && pieces.headDone() &&
+                         !pieces.failed();
+  MessageFramer once(kind, bodiless);
+  if (once.feedHead(head) != endsThere) std::abort();
+  if (!endsThere) return;
+  if (once.status() != pieces.status() || once.keepAlive() != pieces.keepAlive() || once.upgrade() != pieces.upgrade() ||
+      once.bodyLength() != pieces.bodyLength() || once.complete() != pieces.complete())
+    std::abort();
+  if (once.feed(rest) != pieces.feed(rest) || once.complete() != pieces.complete() || once.failed() != pieces.failed())
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (forwarded < 3) std::abort();
       frameInPieces(framed.framing, bytes.substr(end), sizes);
     }
+  }
+  if (end != std::string_view::npos) {
+    framesAsInPieces(MessageFramer::Kind::response, split == 3, bytes.substr(0, end), bytes.substr(end));
+    framesAsInPieces(MessageFramer::Kind::request, false, bytes.substr(0, end), bytes.substr(end));
   }
   MessageFramer response(MessageFramer::Kind::response, split == 3);
   frameInPieces(response, bytes, sizes);

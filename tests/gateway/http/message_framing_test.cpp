@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace quillmoor::gateway;
@@ -140,6 +143,14 @@ TEST(MessageFramer, MalformedChunksFailAndTakeNothingMore) {
     EXPECT_FALSE(framer.complete()) << bytes;
     EXPECT_EQ(framer.feed("more"), 0u);
   }
+}
+
+// A parser that ends the head before its blank line would take the rest of it for a body.
+TEST(MessageFramer, AHeadTheParserEndsEarlyIsRefused) {
+  MessageFramer framer(Kind::response);
+  // A carriage return alone ends the fields for it, and the 11 bytes after "\rX" are its body.
+  EXPECT_FALSE(framer.feedHead("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\rX: 12345\r\n\r\n"));
+  EXPECT_TRUE(framer.failed());
 }
 
 TEST(ResponseHeadText, FieldsInOrderAndTheReasonPhrase) {
