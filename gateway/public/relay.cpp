@@ -10,8 +10,6 @@
 namespace quillmoor::gateway {
 namespace {
 
-constexpr std::size_t readChunk = bodyReadRoom;
-
 // The idle limit, or the shorter half-closed one once the visitor has ended its request:
 // a visitor that closed its connection looks the same as one that half-closed and waits,
 // and visitors close theirs when they are done (curl, browsers), while a keep-alive local
@@ -148,10 +146,11 @@ asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer
     buffer.resize(had + (ec ? 0 : n));
     co_return ec;
   }
-  // Read into one buffer per thread and appended at once, so an idle stream holds none.
-  thread_local const auto scratch = std::make_unique_for_overwrite<char[]>(readChunk);
+  // Read into one buffer per thread and appended at once, so an idle stream holds none and
+  // nothing is zeroed: a whole TLS record's worth, whatever the room asked for.
+  thread_local const auto scratch = std::make_unique_for_overwrite<char[]>(bodyReadRoom);
   if (auto waitError = co_await from.waitReadable()) co_return waitError;
-  auto [ec, n] = co_await from.readSome(asio::buffer(scratch.get(), readChunk));
+  auto [ec, n] = co_await from.readSome(asio::buffer(scratch.get(), bodyReadRoom));
   if (!ec) buffer.append(scratch.get(), n);
   co_return ec;
 }

@@ -112,8 +112,9 @@ asio::awaitable<void> relayResponses(std::shared_ptr<PublicStream> stream, std::
 // Ends the stream in order: `lastWords` (a page of the gateway's own) to the visitor, then
 // the end of its sending side, then both connections closed.
 asio::awaitable<void> endInOrder(std::shared_ptr<PublicStream> stream, std::string lastWords = {});
-// Reads what the source has onto the end of `buffer`, waiting for it if need be, at most
-// `room` bytes at once: a head most often fits the small room, a body moves in large pieces.
+// Reads what the source has onto the end of `buffer`, waiting for it if need be. On plain TCP
+// at most `room` bytes at once, which the read zeroes first: a head most often fits the small
+// room, a body moves in large pieces.
 constexpr std::size_t headReadRoom = 2048;
 constexpr std::size_t bodyReadRoom = 16384;
 asio::awaitable<asio::error_code> readMore(ByteStream& from, std::string& buffer, std::size_t room);

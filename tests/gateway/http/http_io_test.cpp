@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/support/support.hpp"
@@ -86,6 +88,37 @@ TEST(ReadHead, EndsAtItsLimits) {
     EXPECT_EQ(read.outcome, c.expected) << c.name;
     if (c.expected == HeadRead::Outcome::timedOut) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.name;
+    }
+  }
+}
+
+// Bytes already read: a whole head, or more than a head may be, needs no read; anything else does.
+TEST(HeadAlreadyRead, TakesTheBytesOnlyWhenNoReadCanChangeTheOutcome) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<HeadRead::Outcome> expected;
+  };
+  const Case cases[] = {
+      {"a whole head and a body behind it", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", HeadRead::Outcome::complete},
+      {"part of a head within the limit", "GET / HTTP/1.1\r\nHost: a\r\n", std::nullopt},
+      {"nothing yet", "", std::nullopt},
+      {"more than the limit and no end", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'x'), HeadRead::Outcome::tooLarge},
+      {"an end past the limit", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'x') + "\r\n\r\n",
+       HeadRead::Outcome::tooLarge},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.bytes;
+    const std::optional<HeadRead> read = headAlreadyRead(bytes, 1024);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.name;
+    if (!read) {
+      EXPECT_EQ(bytes, c.bytes) << c.name << ": left alone for the read";
+      continue;
+    }
+    EXPECT_EQ(read->outcome, *c.expected) << c.name;
+    EXPECT_EQ(read->bytes, c.bytes) << c.name;
+    if (read->outcome == HeadRead::Outcome::complete) {
+      EXPECT_EQ(read->bytes.substr(read->headLength), "body") << c.name;
     }
   }
 }
